@@ -1,4 +1,6 @@
-# The README's commands over CMake. `make test` and `make demo` work on a fresh machine.
+# The README's commands over CMake (`./make TARGET` first installs make itself). Each target
+# installs the Debian packages it needs (DEPS, below) and the demo and the benchmarks build no
+# tests (TESTING).
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
@@ -7,6 +9,8 @@ FUZZ_SECONDS ?= 60
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+DEPS       ?= test
+TESTING    ?= ON
 
 # Sanitizer run-time settings for every process the tests start. Leak reports are suppressed only
 # for third-party libraries, by tests/sanitizers/lsan.supp.
@@ -24,11 +28,19 @@ TSAN_REGEX = ConcurrentPrepares|FromAnotherThread|RetryWaits
 
 all: build
 
+# Target-specific values reach the prerequisites too: `make demo` installs and builds less.
+demo: DEPS = demo
+demo: TESTING = OFF
+bench: DEPS = bench
+bench: TESTING = OFF
+fuzz: DEPS = fuzz
+sanitize: DEPS = sanitize
+
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh $(DEPS)
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=$(TESTING) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -1,44 +1,71 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need: only the missing ones,
-# non-interactively. Safe to run again.
+# Installs the Debian packages that the named make targets need, only the missing ones,
+# non-interactively; says which before apt-get starts. Safe to run again.
+#
+#   scripts/install-deps.sh [TARGET...]     e.g. demo, test, bench, fuzz, sanitize (default: test)
+#
+# Any other target (build, bundle, ...) needs what the build with its tests needs.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libgtk-3-bin nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev openssl
-  googletest libgtest-dev libgmock-dev
-  python3 zip unzip bzip2 binutils file
-  squashfs-tools squashfuse fuse3
-  xvfb openbox x11-utils xdotool imagemagick dbus-daemon
-  libx11-dev
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  # A second, independent JSON parser: the request_json fuzz target checks ours against it.
-  rapidjson-dev
+# Compiling the library, the application, the packaging tools' programs and the benchmarks.
+build=(
+  build-essential cmake ninja-build pkg-config python3
+  libgtk-3-dev nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
+)
+# make-appimage and pack-release, and running the AppImages they make.
+packaging=(squashfs-tools squashfuse fuse3)
+# A private X server with a window manager, and the tools that find and shoot a window.
+xsession=(xvfb openbox x11-utils xdotool)
+demo=(imagemagick)
+test=(
+  googletest libgtest-dev libgmock-dev libx11-dev libgtk-3-bin dbus-daemon
+  openssl zip unzip bzip2 binutils file
   # exFAT through FUSE, for the file-system tests: a file system without hard links.
-  exfat-fuse
-  exfatprogs
+  exfat-fuse exfatprogs
   # Watches which descriptors the library opens, in the descriptor-hygiene test.
   strace
 )
+bench=(openssl zip unzip)
+fuzz=(
+  cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
+  clang-16 libclang-rt-16-dev
+  # A second, independent JSON parser: the request_json fuzz target checks ours against it.
+  rapidjson-dev
+)
+
+[ $# -gt 0 ] || set -- test
+wanted=(make)
+for target in "$@"; do
+  case $target in
+    demo) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${demo[@]}") ;;
+    bench) wanted+=("${build[@]}" "${bench[@]}") ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    clean) ;;
+    *) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${test[@]}") ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
+[ ${#missing[@]} -gt 0 ] || exit 0
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: these Debian packages are missing: ${missing[*]}" >&2
-  echo "install-deps: run as root (or: sudo apt-get install ${missing[*]})" >&2
-  exit 1
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: these Debian packages are missing: ${missing[*]}" >&2
+    echo "install-deps: run as root (or: apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+  apt=(sudo "${apt[@]}")
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: for '$*': installing ${#missing[@]} Debian packages and what they depend on:"
+echo "install-deps:   ${missing[*]}"
+echo "install-deps: apt-get update"
+"${apt[@]}" update -q
+"${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
+echo "install-deps: done"

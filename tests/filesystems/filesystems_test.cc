@@ -54,15 +54,62 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
+// In a chroot "/" is no mount's root, so it cannot be made private, and the mount that holds it
+// lies outside, out of reach of any path from here. Bind-mounting "/" onto itself would give it
+// a root, but while that outer mount is still shared the bind would propagate back to the
+// machine's namespace and outlive the test. So step out to this namespace's own root instead (a
+// root moved below the working directory leaves ".." free to climb), make every mount private
+// there, and come back.
+std::string make_mounts_private_from_chroot() {
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root || !cwd) return errno_text("open / and .");
+  std::string step = std::filesystem::temp_directory_path().string() + "/pellark-ns.XXXXXX";
+  if (::mkdtemp(step.data()) == nullptr) return errno_text("mkdtemp");
+  std::string failure;
+  if (::chdir("/") != 0 || ::chroot(step.c_str()) != 0) {
+    failure = errno_text("chroot below the working directory");
+  } else {
+    for (;;) {
+      struct stat here {
+      }, up{};
+      if (::stat(".", &here) != 0 || ::stat("..", &up) != 0) {
+        failure = errno_text("stat . and ..");
+        break;
+      }
+      if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) break;
+      if (::chdir("..") != 0) {
+        failure = errno_text("chdir ..");
+        break;
+      }
+    }
+    if (failure.empty() && ::chroot(".") != 0) failure = errno_text("chroot to the namespace root");
+    if (failure.empty() && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      failure = errno_text("make the namespace root private");
+  }
+  // Back into the chroot, whatever happened above.
+  if ((::fchdir(root.get()) != 0 || ::chroot(".") != 0 || ::fchdir(cwd.get()) != 0) &&
+      failure.empty())
+    failure = errno_text("return into the chroot");
+  (void)::rmdir(step.c_str());
+  return failure;
+}
+
 // Mounts made here must never reach the machine's own mount table: the first call moves the
-// process into a mount namespace of its own whose mounts do not propagate back.
-std::string enter_private_mount_namespace() {
+// process into a mount namespace of its own whose mounts do not propagate back. Returns empty
+// on success, else why not; `skip` tells whether the environment simply forbids it.
+std::string enter_private_mount_namespace(bool& skip) {
+  static bool forbidden = false;
   static std::string failure = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return errno_text("make / private");
-    return std::string();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      forbidden = errno == EPERM;
+      return errno_text("unshare(CLONE_NEWNS)");
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return std::string();
+    if (errno != EINVAL) return errno_text("make / private");
+    return make_mounts_private_from_chroot();
   }();
+  skip = forbidden;
   return failure;
 }
 
@@ -191,7 +238,9 @@ class FileSystems : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "needs root to mount tmpfs and FUSE file systems (CI runs as root)";
-    std::string failure = enter_private_mount_namespace();
+    bool forbidden = false;
+    std::string failure = enter_private_mount_namespace(forbidden);
+    if (forbidden) GTEST_SKIP() << "no private mount namespace here (" << failure << ")";
     ASSERT_EQ(failure, "");
     package_path_ = layout_.root() + "/Pellark-1.1.0-full.nupkg";
   }
@@ -292,6 +341,8 @@ int counting_rename(const char* from, const char* to) {
 TEST_F(FileSystems, NoHardLinksOnExfat) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     GTEST_SKIP() << "no usable /dev/fuse here, so exFAT cannot be mounted through FUSE";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "no usable /dev/loop-control here, so the exFAT image cannot be attached";
   ASSERT_EQ(::access("/usr/sbin/mkfs.exfat", X_OK), 0) << "exfatprogs missing: run make deps";
   ASSERT_EQ(::access("/usr/sbin/mount.exfat-fuse", X_OK), 0) << "exfat-fuse missing: make deps";
   const std::string image = layout_.root() + "/exfat.img";
