@@ -1,5 +1,7 @@
-"""Manifest (.nuspec) writing and reading shared by make-appimage and pack-release."""
+"""Manifest (.nuspec) writing, reading and checking, and the time a release's files carry, shared
+by make-appimage and pack-release."""
 
+import os
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
@@ -27,6 +29,67 @@ def read_id_version(data):
 
 
 DEFAULT_ID = "Pellark"
+XML_SPACE = " \t\r\n"
+
+
+def _number_problem(text, what):
+    if not text:
+        return f"the {what} number is missing"
+    if not text.isascii() or not text.isdigit():
+        return f"the {what} number {text!r} is not a number"
+    if len(text) > 1 and text[0] == "0":
+        return f"the {what} number {text!r} has a leading zero"
+    if int(text) >= 1 << 64:
+        return f"the {what} number {text} does not fit in 64 bits"
+    return None
+
+
+def _identifiers_problem(text, what, numeric_without_zero):
+    for part in text.split("."):
+        if not part:
+            return f"the {what} has an empty identifier"
+        if not all(c.isascii() and (c.isalnum() or c == "-") for c in part):
+            return f"the {what} identifier {part!r} holds characters other than [0-9A-Za-z-]"
+        if numeric_without_zero and part.isdigit() and len(part) > 1 and part[0] == "0":
+            return f"the {what} identifier {part!r} has a leading zero"
+    return None
+
+
+def version_problem(text):
+    """Why the updater would not read `text` as a SemVer 2.0.0 version, or None. The same rules as
+    its own parser: no trimming, no leading "v", numbers without leading zeros within 64 bits,
+    and 0.0.0 (without pre-release or build) counts as no version at all."""
+    if text != text.strip(XML_SPACE):
+        return "it has whitespace around it (the updater does not trim)"
+    head, plus, build = text.partition("+")
+    if plus and (problem := _identifiers_problem(build, "build metadata", False)):
+        return problem
+    core, dash, pre = head.partition("-")
+    if dash and (problem := _identifiers_problem(pre, "pre-release", True)):
+        return problem
+    numbers = core.split(".")
+    if len(numbers) != 3:
+        return f"{core!r} is not MAJOR.MINOR.PATCH"
+    for number, what in zip(numbers, ("major", "minor", "patch")):
+        if problem := _number_problem(number, what):
+            return problem
+    if core == "0.0.0" and not dash and not plus:
+        return "0.0.0 reads as a missing version"
+    return None
+
+
+def id_problem(text):
+    """Why the updater's manifest reader, or the package file name <id>-<version>-full.nupkg,
+    could not take `text` as the package id, or None."""
+    if text.strip(XML_SPACE) == "":
+        return "it is empty or only whitespace, which the manifest reader ignores"
+    for c in text:
+        if (ord(c) < 0x20 and c not in XML_SPACE) or 0xD800 <= ord(c) <= 0xDFFF or \
+                c in "\ufffe\uffff":
+            return f"it holds the character U+{ord(c):04X}, which an XML document cannot hold"
+    if "/" in text:
+        return "it holds '/', but it names the package file and its entries"
+    return None
 
 
 def add_manifest_arguments(parser, title="manifest (either --manifest or --version)"):
@@ -39,22 +102,45 @@ def add_manifest_arguments(parser, title="manifest (either --manifest or --versi
     group.add_argument("--arch", default="x64", help="machineArchitecture value (default: x64)")
 
 
+def source_date_epoch(parser):
+    """The time every file of a release carries: SOURCE_DATE_EPOCH when it is set, else 0."""
+    text = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if text == "":
+        return 0
+    if not text.isascii() or not text.isdigit() or int(text) >= 1 << 32:
+        parser.error(f"SOURCE_DATE_EPOCH={text!r} is not a number of seconds below 2^32")
+    return int(text)
+
+
+def check_id_version(parser, package_id, version):
+    """Ends with a usage error naming the reason when a release with this id or version could
+    never be installed or updated."""
+    if problem := id_problem(package_id):
+        parser.error(f"package id {package_id!r} refused: {problem}")
+    if problem := version_problem(version):
+        parser.error(f"version {version!r} is not a SemVer 2.0.0 version"
+                     f" (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD], e.g. 1.1.0): {problem}")
+
+
 def manifest_from_arguments(parser, args, fallback=None):
     """The manifest bytes and its (id, version), from --manifest, from the field options, or
     (when neither is given) from `fallback()`."""
     if args.manifest:
-        if args.package_id or args.version:
+        if args.package_id is not None or args.version is not None:
             parser.error("give --manifest or --id/--version, not both")
         with open(args.manifest, "rb") as f:
             data = f.read()
     elif args.version:
-        package_id = args.package_id or DEFAULT_ID
+        package_id = DEFAULT_ID if args.package_id is None else args.package_id
+        check_id_version(parser, package_id, args.version)
         data = manifest_xml(package_id, args.version, args.os, args.arch).encode("utf-8")
-    elif fallback is not None and not args.package_id:
+    elif fallback is not None and args.package_id is None:
         data = fallback()
     else:
         parser.error("--version (or --manifest) is required")
     try:
-        return data, read_id_version(data)
+        package_id, version = read_id_version(data)
     except (ET.ParseError, ValueError) as e:
         parser.error(f"bad manifest: {e}")
+    check_id_version(parser, package_id, version)
+    return data, (package_id, version)

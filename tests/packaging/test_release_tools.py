@@ -1,0 +1,155 @@
+"""make-appimage and pack-release: what they refuse, and the same bytes from the same input."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
+RUNTIME = os.environ.get("PELLARK_APPIMAGE_RUNTIME", "")
+
+
+def tool(name, *args, env=None):
+    full_env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    full_env.update(env or {})
+    return subprocess.run([os.path.join(PACKAGING, name), *args], capture_output=True, text=True,
+                          env=full_env, timeout=120)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class ReleaseTools(unittest.TestCase):
+    def setUp(self):
+        if not os.access(RUNTIME, os.X_OK):
+            self.skipTest("PELLARK_APPIMAGE_RUNTIME names no built runtime")
+        self.tmp = tempfile.mkdtemp(prefix="pellark-packaging-test-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.bundle = self.path("bundle")
+        os.makedirs(os.path.join(self.bundle, "lib"))
+        shutil.copy("/bin/true", os.path.join(self.bundle, "pellark_app"))
+        with open(os.path.join(self.bundle, "lib", "libnothing.so"), "wb") as f:
+            f.write(b"not really a library\n")
+
+    def path(self, *names):
+        return os.path.join(self.tmp, *names)
+
+    def make_appimage(self, output, *args, env=None):
+        return tool("make-appimage", "--bundle", self.bundle, "--runtime", RUNTIME,
+                    "--output", output, *args, env=env)
+
+    def test_refuses_versions_and_ids_the_updater_would_not_accept(self):
+        cases = [
+            (["--version", "v2.2"], "is not MAJOR.MINOR.PATCH"),
+            (["--version", "1.2"], "is not MAJOR.MINOR.PATCH"),
+            (["--version", "01.2.3"], "leading zero"),
+            (["--version", " 2.2.0"], "whitespace around it"),
+            (["--version", "0.0.0"], "missing version"),
+            (["--version", "1.0.0-beta.01"], "leading zero"),
+            (["--version", "1.0.0+"], "empty identifier"),
+            (["--version", "1.0.0-beta_1"], "characters other than"),
+            (["--version", "18446744073709551616.0.0"], "does not fit in 64 bits"),
+            (["--version", "1.0.0", "--id", ""], "empty or only whitespace"),
+            (["--version", "1.0.0", "--id", " \t"], "empty or only whitespace"),
+            (["--version", "1.0.0", "--id", "Pell\x01ark"], "U+0001"),
+            (["--version", "1.0.0", "--id", "com/pellark"], "holds '/'"),
+        ]
+        output = self.path("Pellark.AppImage")
+        for args, reason in cases:
+            with self.subTest(args=args):
+                made = self.make_appimage(output, *args)
+                self.assertEqual(made.returncode, 2, made.stderr)
+                self.assertIn(reason, made.stderr)
+                self.assertFalse(os.path.exists(output))
+                packed = tool("pack-release", "--appimage", RUNTIME, "--output-dir",
+                              self.path("out"), *args)
+                self.assertEqual(packed.returncode, 2, packed.stderr)
+                self.assertIn(reason, packed.stderr)
+                self.assertEqual(os.listdir(self.path()), ["bundle"])
+        # What SemVer allows passes, build metadata with leading zeros included.
+        for version in ("1.2.3-beta.1+build.05", "0.0.1", "0.0.0-alpha"):
+            with self.subTest(version=version):
+                made = self.make_appimage(output, "--version", version, "--id", "com.pellark.App")
+                self.assertEqual(made.returncode, 0, made.stderr)
+
+    def test_the_same_input_gives_the_same_appimage(self):
+        first, second, dated = self.path("1.AppImage"), self.path("2.AppImage"), self.path("3")
+        self.assertEqual(self.make_appimage(first, "--version", "1.1.0").returncode, 0)
+        # Other file dates and another temporary directory: the image must not notice.
+        os.utime(os.path.join(self.bundle, "pellark_app"), (1234567890, 1234567890))
+        time.sleep(1.1)
+        self.assertEqual(self.make_appimage(second, "--version", "1.1.0").returncode, 0)
+        self.assertEqual(digest(first), digest(second))
+
+        epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
+        for name in (dated + "a", dated + "b"):
+            self.assertEqual(self.make_appimage(name, "--version", "1.1.0", env=epoch).returncode, 0)
+        self.assertEqual(digest(dated + "a"), digest(dated + "b"))
+        self.assertNotEqual(digest(dated + "a"), digest(first))
+        offset = subprocess.run([dated + "a", "--appimage-offset"], capture_output=True, text=True,
+                                check=True, timeout=60).stdout.strip()
+        listing = subprocess.run(["unsquashfs", "-o", offset, "-lln", dated + "a"],
+                                 capture_output=True, text=True, check=True, timeout=60).stdout
+        dates = {" ".join(line.split()[3:5]) for line in listing.splitlines()
+                 if line.startswith(("-", "d", "l"))}
+        self.assertEqual(dates, {time.strftime("%Y-%m-%d %H:%M", time.localtime(1700000000))})
+
+    def test_the_same_appimage_gives_the_same_package(self):
+        appimage = self.path("Pellark.AppImage")
+        self.assertEqual(self.make_appimage(appimage, "--version", "1.1.0").returncode, 0)
+        first = tool("pack-release", "--appimage", appimage, "--output-dir", self.path("one"))
+        self.assertEqual(first.returncode, 0, first.stderr)
+        os.utime(appimage, (1234567890, 1234567890))
+        os.chmod(appimage, 0o700)
+        second = tool("pack-release", "--appimage", appimage, "--output-dir", self.path("two"))
+        self.assertEqual(second.returncode, 0, second.stderr)
+        package = json.loads(first.stdout)["path"]
+        self.assertEqual(digest(package), digest(json.loads(second.stdout)["path"]))
+        self.assertEqual(json.loads(first.stdout)["release"], json.loads(second.stdout)["release"])
+        with zipfile.ZipFile(package) as archive:
+            self.assertEqual([(i.filename, i.date_time, i.external_attr >> 16)
+                              for i in archive.infolist()],
+                             [("Pellark.nuspec", (1980, 1, 1, 0, 0, 0), 0o100644),
+                              ("Pellark.AppImage", (1980, 1, 1, 0, 0, 0), 0o100755)])
+
+        dated = tool("pack-release", "--appimage", appimage, "--output-dir", self.path("three"),
+                     env={"SOURCE_DATE_EPOCH": "1700000000"})
+        self.assertEqual(dated.returncode, 0, dated.stderr)
+        with zipfile.ZipFile(json.loads(dated.stdout)["path"]) as archive:
+            self.assertEqual({i.date_time for i in archive.infolist()},
+                             {time.gmtime(1700000000)[:6]})
+
+    def test_an_existing_package_is_replaced_only_with_force(self):
+        old, new = self.path("old.AppImage"), self.path("new.AppImage")
+        self.assertEqual(self.make_appimage(old, "--version", "1.1.0").returncode, 0)
+        with open(os.path.join(self.bundle, "lib", "libnothing.so"), "ab") as f:
+            f.write(b"rebuilt\n")
+        self.assertEqual(self.make_appimage(new, "--version", "1.1.0").returncode, 0)
+        out = self.path("releases")
+        first = tool("pack-release", "--appimage", old, "--output-dir", out)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        package = json.loads(first.stdout)["path"]
+        before = (digest(package), os.stat(package).st_mtime_ns)
+
+        again = tool("pack-release", "--appimage", new, "--output-dir", out)
+        self.assertEqual(again.returncode, 1)
+        self.assertEqual(again.stdout, "")
+        self.assertIn("--force", again.stderr)
+        self.assertEqual((digest(package), os.stat(package).st_mtime_ns), before)
+        self.assertEqual(sorted(os.listdir(out)), ["Pellark-1.1.0-full.nupkg"])
+
+        forced = tool("pack-release", "--appimage", new, "--output-dir", out, "--force")
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertEqual(json.loads(forced.stdout)["path"], package)
+        self.assertNotEqual(digest(package), before[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
