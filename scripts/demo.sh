@@ -6,8 +6,8 @@
 #
 #   scripts/demo.sh [--short] BUILD BUNDLE
 #
-# --short (or PELLARK_DEMO_SHORT=1): no screenshots, short pauses, always a private X server;
-# what ctest runs. PELLARK_DEMO_XVFB=1 uses a private X server even when a display is there.
+# --short (or PELLARK_DEMO_SHORT=1): no screenshots, always a private X server; what ctest runs.
+# Either way the UI program starts updating only when the demo lets it (PELLARK_UI_UPDATE_AFTER). PELLARK_DEMO_XVFB=1 uses a private X server even when a display is there.
 # PELLARK_DEMO_KEEP=1 keeps the temporary folder for inspection.
 set -uo pipefail
 
@@ -258,13 +258,14 @@ fi
 say "     display $display"
 
 step "start Pellark $old_version (the UI program updates it from the local feed)"
-delay=${PELLARK_DEMO_DELAY_MS:-$([ "$short" = 1 ] && echo 300 || echo 2500)}
+# The UI program starts updating only once $go exists: after the screenshot of the old version.
+go=$work/go
 (
   cd "$work" || exit 1
   unset APPIMAGE APPDIR ARGV0 VELOPACK_DEBUG
   export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1
   export PELLARK_RELEASE_FEED=$work/releases.json PELLARK_UI_REPORT=$report
-  export PELLARK_DEMO_DELAY_MS=$delay
+  export PELLARK_DEMO_DELAY_MS=0 PELLARK_UI_UPDATE_AFTER=$go
   exec setsid "$installed" >>"$log" 2>&1 </dev/null
 ) &
 app_pid=$!
@@ -275,6 +276,8 @@ wait_for 30 report_shows "$old_version" || fail "Pellark $old_version did not sh
 quiet=0
 say "     the window shows the identity answer $(report_value identity)"
 screenshot before.png
+log_has "ui: request" && fail "the UI program started updating before it was let"
+: >"$go"
 
 step "the UI program sends identity, reads the release feed, sends prepare and install"
 # The UI program prints a status line only when it stops without installing. The relaunched one

@@ -192,6 +192,10 @@ gboolean apply_status(gpointer data) {
 
 gpointer update_cycle_thread(gpointer data) {
   auto* view = static_cast<FlView*>(data);
+  // PELLARK_UI_UPDATE_AFTER names a file whose appearance lets the cycle start: the demo takes
+  // its screenshot of the old version first.
+  const char* go = g_getenv("PELLARK_UI_UPDATE_AFTER");
+  while (go != nullptr && *go != '\0' && !g_file_test(go, G_FILE_TEST_EXISTS)) g_usleep(50000);
   pellark::ui::guarded("update cycle", [view] {
     pellark::ui::run_update_cycle(
         view->ui->channel, g_getenv("PELLARK_RELEASE_FEED"), [view](std::string text) {
