@@ -8,7 +8,7 @@
 namespace pellark::ui {
 
 // <0, 0 or >0 as `a` orders before, with or after `b`; nullopt when either is not a version.
-// Numbers first, then pre-release precedence; build metadata does not order.
+// The updater's order: SemVer precedence, then build metadata as the last tie-break.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 }  // namespace pellark::ui
