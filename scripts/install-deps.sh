@@ -24,6 +24,8 @@ test=(
   exfat-fuse exfatprogs
   # Watches which descriptors the library opens, in the descriptor-hygiene test.
   strace
+  # The image's desktop files are validated; the stock-system test makes a minimal Debian.
+  desktop-file-utils appstream debootstrap
 )
 bench=(openssl zip unzip)
 fuzz=(
