@@ -74,7 +74,7 @@ Status check_opened_entry(const struct stat& examined, int fd, uint64_t byte_len
 }
 
 Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
-                                  const std::string& sha256) {
+                                  const std::string& sha256, ProviderDigest* also) {
   if (has_nul(path)) return Error::io(EINVAL, "NUL in package path");
   struct stat examined {};
   if (::lstat(path.c_str(), &examined) != 0) return Error::io(errno, "lstat package");
@@ -94,6 +94,7 @@ Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
     if (n < 0) return Error::io(errno, "read package");
     if (n == 0) break;
     PELLARK_TRY(hash.update(buffer.get(), static_cast<size_t>(n)));
+    if (also != nullptr) PELLARK_TRY(also->update(buffer.get(), static_cast<size_t>(n)));
   }
   PELLARK_TRY_ASSIGN(Sha256::Digest digest, hash.finish());
 

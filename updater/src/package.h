@@ -11,6 +11,7 @@
 
 #include "framework/error.h"
 #include "framework/unique_fd.h"
+#include "provider_digest.h"
 
 namespace pellark {
 
@@ -23,9 +24,10 @@ struct PackageDescriptor {
 Result<PackageDescriptor> check_package_descriptor(const nlohmann::json& request);
 
 // Checks the entry (not followed if a link), opens it and hashes it. Returns the descriptor of
-// the very file that was hashed, so later steps read the same file.
+// the very file that was hashed, so later steps read the same file. `also`, when given, is fed
+// every byte in the same pass (a signed package's BLAKE2b-512).
 Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
-                                  const std::string& sha256);
+                                  const std::string& sha256, ProviderDigest* also = nullptr);
 
 // The check after the open: `fd` must be the very entry `examined` described (same device and
 // inode), still a regular file of `byte_length` bytes. Otherwise the path was swapped between

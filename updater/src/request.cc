@@ -12,6 +12,7 @@
 #include "json_text.h"
 #include "package.h"
 #include "private_dir.h"
+#include "signature.h"
 #include "work_dirs.h"
 
 namespace pellark {
@@ -44,8 +45,13 @@ Result<json> answer(const json& request) {
   // Holding the lock means no install is running: what is in VelopackTemp is dead.
   reclaim_work_directories(config);
   PELLARK_TRY_ASSIGN(PackageDescriptor package, check_package_descriptor(request));
+  // An installation that carries release keys takes only what one of them signed.
+  PELLARK_TRY_ASSIGN(std::optional<SignatureCheck> signature,
+                     expect_package_signature(config.binary_dir, request));
   PELLARK_TRY_ASSIGN(UniqueFd validated,
-                     validate_package(package.path, package.byte_length, package.sha256));
+                     validate_package(package.path, package.byte_length, package.sha256,
+                                      signature ? &signature->file_digest : nullptr));
+  if (signature) PELLARK_TRY(finish_package_signature(*signature));
 
   if (method == "prepare") return json::object();
   if (method == "install") {

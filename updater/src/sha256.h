@@ -5,10 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "framework/error.h"
+#include "provider_digest.h"
 
 namespace pellark {
 
@@ -19,18 +19,13 @@ class Sha256 {
   // A fresh computation; fails only when OpenSSL cannot provide SHA-256.
   static Result<Sha256> start();
 
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  ~Sha256();
-
-  Status update(const unsigned char* data, size_t size);
+  Status update(const unsigned char* data, size_t size) { return digest_.update(data, size); }
   // Ends the computation; nothing may be fed afterwards.
   Result<Digest> finish();
 
  private:
-  struct State;
-  explicit Sha256(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit Sha256(ProviderDigest digest) : digest_(std::move(digest)) {}
+  ProviderDigest digest_;
 };
 
 // The digest as 64 lower-case hex digits.
