@@ -1,0 +1,278 @@
+// Signed releases through the built library: an installation with "release-keys.pub" takes only
+// packages that one of its keys signed, with real minisign keys and signatures; one without that
+// file answers exactly as before, whatever the request says about signatures.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hygiene/release_package.h"
+#include "support/installed_layout.h"
+
+namespace pellark::testing {
+namespace {
+
+constexpr const char kMinisign[] = "/usr/bin/minisign";
+const std::string kPayload = "#!/bin/sh\nexit 0\n# signed 2.0.0\n";
+
+struct KeyPair {
+  std::string public_path;
+  std::string secret_path;
+};
+
+// A request with `signature` put at release.artifact.signature (a null json leaves it out).
+std::string with_signature(const std::string& request, const nlohmann::json& signature) {
+  nlohmann::json value = nlohmann::json::parse(request);
+  if (!signature.is_null()) value["release"]["artifact"]["signature"] = signature;
+  return value.dump();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SignedRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!path_exists(kMinisign)) GTEST_SKIP() << "minisign is not installed (Debian: minisign)";
+    std::filesystem::create_directories(dir());
+    package_ = package("next-full.nupkg", kPayload);
+    other_ = package("other-full.nupkg", kPayload + "# other\n");
+  }
+
+  std::string dir() const { return layout_.root() + "/release"; }
+  std::string keys_path() const { return layout_.bin_dir() + "/release-keys.pub"; }
+
+  PackageFile package(const std::string& name, const std::string& payload) const {
+    std::string path = dir() + "/" + name;
+    write_package(path, {{"com.pellark.App.nuspec", write_manifest_xml("com.pellark.App", "2.0.0")},
+                         {"Pellark.AppImage", payload}});
+    return describe_package(path);
+  }
+
+  std::string minisign(std::vector<std::string> args) const {
+    HostOptions options;
+    options.program = kMinisign;
+    options.args = std::move(args);
+    options.cwd = dir();
+    HostRun run = run_process(options);
+    EXPECT_TRUE(run.exited_with(0)) << run.out << run.err;
+    return run.out;
+  }
+
+  KeyPair make_key(const std::string& name) const {
+    KeyPair key{dir() + "/" + name + ".pub", dir() + "/" + name + ".key"};
+    minisign({"-G", "-W", "-p", key.public_path, "-s", key.secret_path});
+    return key;
+  }
+
+  // The text of `key`'s signature file for `file`.
+  std::string sign(const KeyPair& key, const PackageFile& file, bool legacy = false) const {
+    const std::string out = dir() + "/last.minisig";
+    std::vector<std::string> args = {"-S", "-s",      key.secret_path,
+                                     "-m", file.path, "-x",
+                                     out,  "-t",      "id:com.pellark.App\tversion:2.0.0"};
+    if (legacy) args.push_back("-l");
+    minisign(args);
+    return read_file(out);
+  }
+
+  void install_keys(const std::vector<KeyPair>& keys) const {
+    std::string text;
+    for (const KeyPair& key : keys) text += read_file(key.public_path);
+    write_file(keys_path(), text);
+  }
+
+  struct Outcome {
+    std::string answer;  // empty: the process ended without answering (an install)
+    bool opened = false;
+    bool exited = false;
+  };
+
+  // One request in a process of its own, watching whether the package file was opened.
+  Outcome call(const std::string& request, const PackageFile& file) const {
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, file.path.c_str(), IN_OPEN), 0);
+    HostRun run = layout_.call({request});
+    char events[4096];
+    Outcome outcome;
+    outcome.opened = ::read(watch, events, sizeof events) > 0;
+    ::close(watch);
+    outcome.exited = run.exited_with(0);
+    EXPECT_EQ(run.err, "");
+    auto lines = run.out_lines();
+    if (!lines.empty()) outcome.answer = lines[0];
+    return outcome;
+  }
+
+  // What any locked request may leave: the staging directory with the lock file, the AppImage
+  // as it was, the package as it was.
+  void expect_nothing_written(const PackageFile& file) const {
+    EXPECT_EQ(entries(layout_.staging_dir()), std::vector<std::string>{"pellark-install.lock"});
+    EXPECT_EQ(read_file(layout_.appimage_path()), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(describe_package(file.path).sha256, file.sha256);
+  }
+
+  InstalledLayout layout_;
+  PackageFile package_;
+  PackageFile other_;
+};
+
+struct Row {
+  const char* name;
+  std::string request;
+  std::string answer;
+  bool opened;  // the package file was opened
+};
+
+TEST_F(SignedRelease, KeyedInstallationTakesOnlyWhatItsKeySigned) {
+  KeyPair key = make_key("publisher");
+  KeyPair stranger = make_key("stranger");
+  install_keys({key});
+  const std::string good = sign(key, package_);
+  const std::string tampered = [&] {
+    std::string text = good;
+    size_t at = text.find("version:2.0.0");
+    return text.replace(at, 13, "version:9.0.0");
+  }();
+  const std::string prepare = package_request("prepare", package_);
+  const std::string install = package_request("install", package_, "2.0.0");
+  const std::vector<Row> rows = {
+      {"no signature", prepare, kFailure, false},
+      {"null signature", with_signature(prepare, nullptr), kFailure, false},
+      {"a number", with_signature(prepare, 7), kFailure, false},
+      {"an object", with_signature(prepare, {{"text", good}}), kFailure, false},
+      {"garbage text", with_signature(prepare, "garbage"), kFailure, false},
+      {"another key's signature", with_signature(prepare, sign(stranger, package_)), kFailure,
+       false},
+      {"legacy signature", with_signature(prepare, sign(key, package_, true)), kFailure, false},
+      {"no global signature",
+       with_signature(prepare, good.substr(0, good.rfind('\n', good.size() - 2) + 1)), kFailure,
+       false},
+      {"signature of another file", with_signature(prepare, sign(key, other_)), kFailure, true},
+      {"altered trusted comment", with_signature(prepare, tampered), kFailure, true},
+      {"unknown method, good signature", with_signature(package_request("Prepare", package_), good),
+       kFailure, true},
+      {"install, signature of another file", with_signature(install, sign(key, other_)), kFailure,
+       true},
+      {"install, altered trusted comment", with_signature(install, tampered), kFailure, true},
+      {"prepare, good signature", with_signature(prepare, good), kPrepared, true},
+  };
+  EXPECT_EQ(call(R"({"method":"identity"})", package_).answer, kIdentity);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome got = call(row.request, package_);
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.answer, row.answer);
+    EXPECT_EQ(got.opened, row.opened);
+    expect_nothing_written(package_);
+  }
+
+  Outcome installed = call(with_signature(install, good), package_);
+  EXPECT_TRUE(installed.exited);
+  EXPECT_EQ(installed.answer, "");
+  EXPECT_EQ(read_file(layout_.appimage_path()), kPayload);
+}
+
+// OpenSSL's own Ed25519 would load OpenSSL's configuration (without close-on-exec) on its first
+// use; a keyed request, verifying both signatures, never even opens it.
+TEST_F(SignedRelease, VerifyingNeverReadsOpensslConfiguration) {
+  KeyPair key = make_key("publisher");
+  install_keys({key});
+  const std::string conf = layout_.root() + "/openssl.cnf";
+  write_file(conf, "openssl_conf = init\n[init]\n");
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, conf.c_str(), IN_OPEN), 0);
+  HostOptions options;
+  options.set_env = {{"OPENSSL_CONF", conf}};
+  const std::string prepare = package_request("prepare", package_);
+  HostRun run = layout_.call(
+      {with_signature(prepare, sign(key, package_)), with_signature(prepare, sign(key, other_))},
+      options);
+  EXPECT_TRUE(run.exited_with(0)) << run.err;
+  EXPECT_EQ(run.out_lines(), (std::vector<std::string>{kPrepared, kFailure}));
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the library opened " << conf;
+  ::close(watch);
+}
+
+TEST_F(SignedRelease, InstallationWithoutKeysIgnoresTheMember) {
+  KeyPair stranger = make_key("stranger");
+  const std::string prepare = package_request("prepare", package_);
+  for (const nlohmann::json& signature :
+       {nlohmann::json(), nlohmann::json("garbage"), nlohmann::json(7),
+        nlohmann::json(sign(stranger, package_)), nlohmann::json(sign(stranger, other_))}) {
+    SCOPED_TRACE(signature.dump());
+    Outcome got = call(with_signature(prepare, signature), package_);
+    EXPECT_EQ(got.answer, kPrepared);
+  }
+}
+
+TEST_F(SignedRelease, EitherOfTwoListedKeysIsAccepted) {
+  KeyPair old_key = make_key("old");
+  KeyPair new_key = make_key("new");
+  KeyPair stranger = make_key("stranger");
+  install_keys({old_key, new_key});
+  const std::string prepare = package_request("prepare", package_);
+  EXPECT_EQ(call(with_signature(prepare, sign(old_key, package_)), package_).answer, kPrepared);
+  EXPECT_EQ(call(with_signature(prepare, sign(new_key, package_)), package_).answer, kPrepared);
+  EXPECT_EQ(call(with_signature(prepare, sign(stranger, package_)), package_).answer, kFailure);
+}
+
+TEST_F(SignedRelease, UnusableKeysFileFailsClosed) {
+  KeyPair key = make_key("publisher");
+  const std::string request =
+      with_signature(package_request("prepare", package_), sign(key, package_));
+  const std::string valid = read_file(key.public_path);
+  const std::string elsewhere = dir() + "/keys-elsewhere.pub";
+  write_file(elsewhere, valid);
+  struct KeysRow {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& valid, const std::string& elsewhere);
+  } rows[] = {
+      {"empty file", [](auto& p, auto&, auto&) { write_file(p, ""); }},
+      {"only a comment", [](auto& p, auto&, auto&) { write_file(p, "untrusted comment: x\n"); }},
+      {"a good key and a stray line", [](auto& p, auto& v, auto&) { write_file(p, v + "x\n"); }},
+      {"a secret key",
+       [](auto& p, auto&, auto&) {
+         write_file(
+             p,
+             "untrusted comment: minisign encrypted secret key\nRWQAAEIyAAAAAAAAAAAAAAAAAAAAAA"
+             "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
+       }},
+      {"a link to a good keys file",
+       [](auto& p, auto&, auto& e) { ASSERT_EQ(::symlink(e.c_str(), p.c_str()), 0); }},
+      {"a dangling link",
+       [](auto& p, auto&, auto& e) { ASSERT_EQ(::symlink((e + "-gone").c_str(), p.c_str()), 0); }},
+      {"a directory", [](auto& p, auto&, auto&) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+      {"a FIFO", [](auto& p, auto&, auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+  };
+  write_file(keys_path(), valid);
+  ASSERT_EQ(call(request, package_).answer, kPrepared);
+  for (const KeysRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ignored;
+    std::filesystem::remove_all(keys_path(), ignored);
+    row.make(keys_path(), valid, elsewhere);
+    Outcome got = call(request, package_);
+    EXPECT_EQ(got.answer, kFailure);
+    EXPECT_FALSE(got.opened);
+    EXPECT_EQ(call(R"({"method":"identity"})", package_).answer, kIdentity);
+  }
+}
+
+}  // namespace
+}  // namespace pellark::testing
