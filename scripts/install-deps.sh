@@ -13,7 +13,9 @@ build=(
   libgtk-3-dev nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
 )
 # make-appimage and pack-release, and running the AppImages they make.
-packaging=(squashfs-tools squashfuse fuse3)
+packaging=(squashfs-tools squashfuse fuse3
+  # Signs releases (pack-release --sign, make demo) and the signed-release tests' packages.
+  minisign)
 # A private X server with a window manager, and the tools that find and shoot a window.
 xsession=(xvfb openbox x11-utils xdotool)
 demo=(imagemagick)

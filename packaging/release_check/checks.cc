@@ -20,6 +20,7 @@
 #include "framework/unique_fd.h"
 #include "framework/utf8.h"
 #include "framework/version.h"
+#include "signature_check.h"
 #include "src/install.h"
 #include "src/package.h"
 #include "src/sha256.h"
@@ -370,6 +371,8 @@ bool check_identity(const Manifest& installed, const Manifest& package,
 
 void run_release_check(const Request& request, const std::string& work_dir, Report& report) {
   std::optional<Manifest> installed = check_installed(request.installed, report);
+  std::optional<InstalledKeys> keys =
+      check_release_keys(request.installed, request.signature.has_value(), report);
 
   // An install refuses anything but a regular file, before it reads a byte.
   struct stat st {};
@@ -387,10 +390,15 @@ void run_release_check(const Request& request, const std::string& work_dir, Repo
   }
   report.pass("package file", "regular file, " + std::to_string(st.st_size) + " bytes");
 
+  // A keyed installation looks at the signature before it opens the package, and verifies it
+  // once the package is read.
+  auto signature = keys ? check_signature_shape(*keys, request.signature, report) : std::nullopt;
   UniqueFd validated;
   if (request.length) {
     validated = check_announced(request, static_cast<uint64_t>(st.st_size), report);
   }
+  if (signature)
+    check_signature_verifies(signature->first, signature->second, request.package, report);
 
   // As an install does: through the validated descriptor when there is one.
   Result<Bundle> bundle =

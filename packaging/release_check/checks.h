@@ -19,6 +19,7 @@ struct Request {
   // size and a digest at all.
   std::optional<std::string> length;
   std::optional<std::string> sha256;
+  std::optional<std::string> signature;  // a minisign signature file of the package
 };
 
 // Writes "ok <check>[: detail]" and "FAIL <check>: reason" lines as they are decided.

@@ -22,9 +22,11 @@ using pellark::release_check::Request;
 
 constexpr const char kUsage[] =
     "usage: pellark-release-check --installed INSTALLED --package PACKAGE --display-version V\n"
-    "                             [--sha256 HEX --length N]\n"
+    "                             [--sha256 HEX --length N] [--signature FILE]\n"
     "\n"
     "INSTALLED is an installed AppImage (read, not run) or its manifest file (sq.version).\n"
+    "FILE is the package's minisign signature (the descriptor's release.artifact.signature);\n"
+    "it is checked against the installation's release keys (usr/bin/release-keys.pub).\n"
     "Prints one line per check, \"ok <check>\" or \"FAIL <check>: <reason>\", and exits 0 when\n"
     "the package would install over INSTALLED, 1 when it would not, 2 on a usage error.\n";
 
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
                                        : name == "--display-version" ? &display_version
                                        : name == "--sha256"          ? &request.sha256
                                        : name == "--length"          ? &request.length
+                                       : name == "--signature"       ? &request.signature
                                                                      : nullptr;
     if (slot == nullptr) return usage_error("unknown argument " + std::string(arg));
     if (*slot) return usage_error(std::string(name) + " given twice");

@@ -56,6 +56,9 @@ TEST(ReleaseSignature, MinisignSignatureVerifiesAndEveryChangeFails) {
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(key_id_text((*keys)[0].id), "A977E32FCCD8A7CC");
+  // As minisign prints it: without leading zeros.
+  EXPECT_EQ(key_id_text(KeyId{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0x0e}), "ECDAB8967452301");
+  EXPECT_EQ(key_id_text(KeyId{}), "0");
   EXPECT_EQ((*keys)[0].comment, "minisign public key A977E32FCCD8A7CC");
 
   auto signature = parse_package_signature(kSignature);

@@ -410,5 +410,109 @@ TEST_F(ReleaseCheck, PackReleaseWritesOnlyAPackageThatWouldInstall) {
   }
 }
 
+// A keyed installation against packages signed by pack-release --sign and by minisign itself:
+// the check names the key that signed, or says why the signature fails.
+TEST_F(ReleaseCheck, SignaturesAgainstTheInstalledKeys) {
+  const std::string minisign = "/usr/bin/minisign";
+  if (!path_exists(minisign)) GTEST_SKIP() << "minisign is not installed (Debian: minisign)";
+  const std::string keys = dir("keys");
+  std::filesystem::create_directories(keys);
+  // Returns the key id minisign printed into the public key's comment.
+  auto make_key = [&](const std::string& name) {
+    HostRun run = start(
+        minisign, {"-G", "-W", "-p", keys + "/" + name + ".pub", "-s", keys + "/" + name + ".key"});
+    EXPECT_TRUE(run.exited_with(0)) << run.err;
+    std::string pub = read_file(keys + "/" + name + ".pub");
+    const std::string label = "minisign public key ";
+    size_t at = pub.find(label) + label.size();
+    return pub.substr(at, pub.find('\n') - at);
+  };
+  const std::string old_id = make_key("old");
+  const std::string new_id = make_key("new");
+  const std::string stranger_id = make_key("stranger");
+  write_file(keys + "/release-keys.pub",
+             read_file(keys + "/old.pub") + read_file(keys + "/new.pub"));
+  const std::string installed = dir("Keyed-1.0.0.AppImage");
+  HostRun made = start(kPackaging + "/make-appimage",
+                       {"--bundle", dir("bundle"), "--runtime", PELLARK_APPIMAGE_RUNTIME, "--exec",
+                        "app", "--id", kId, "--version", "1.0.0", "--release-keys",
+                        keys + "/release-keys.pub", "--output", installed});
+  ASSERT_TRUE(made.exited_with(0)) << made.err;
+
+  // pack-release signs with the old key and checks the package against the keyed release.
+  HostRun packed =
+      start(kPackaging + "/pack-release",
+            {"--appimage", dir("Pellark-1.1.0.AppImage"), "--sign", keys + "/old.key", "--previous",
+             installed, "--release-check", PELLARK_RELEASE_CHECK, "--output-dir", dir("signed")});
+  ASSERT_TRUE(packed.exited_with(0)) << packed.err;
+  EXPECT_NE(packed.err.find("ok signed by: key " + old_id), std::string::npos) << packed.err;
+  auto descriptor = nlohmann::json::parse(packed.out);
+  Descriptor d{descriptor["path"], descriptor["release"]["artifact"]["byteLength"],
+               descriptor["release"]["artifact"]["sha256"]};
+  const std::string good = d.path + ".minisig";
+  EXPECT_EQ(descriptor["release"]["artifact"]["signature"], read_file(good));
+  EXPECT_NE(read_file(good).find("trusted comment: id:com.pellark.App\tversion:1.1.0\n"),
+            std::string::npos);
+  // minisign itself accepts it.
+  EXPECT_TRUE(
+      start(minisign, {"-V", "-p", keys + "/old.pub", "-m", d.path, "-x", good}).exited_with(0));
+
+  auto sign = [&](const std::string& key, const std::string& file, const std::string& name,
+                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-S", "-s", keys + "/" + key + ".key", "-m",
+                                     file, "-x", keys + "/" + name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(start(minisign, args).exited_with(0));
+    return keys + "/" + name;
+  };
+  std::string changed = read_file(good);
+  changed.replace(changed.find("version:1.1.0"), 13, "version:1.2.0");
+  write_file(keys + "/changed.minisig", changed);
+
+  struct Row {
+    const char* name;
+    std::string signature;  // empty: no --signature
+    std::string line;       // the signature's verdict line starts so
+  };
+  const Row rows[] = {
+      {"signed by pack-release with the old key", good,
+       "ok signed by: key " + old_id + ": the signature of this file and of its trusted comment"},
+      {"signed with the new key", sign("new", d.path, "new.minisig"),
+       "ok signed by: key " + new_id},
+      {"signed with a key the installation does not list",
+       sign("stranger", d.path, "stranger.minisig"),
+       "FAIL signature: made with key " + stranger_id + ", which the installation does not list"},
+      {"legacy signature", sign("old", d.path, "legacy.minisig", {"-l"}),
+       "FAIL signature: " + keys + "/legacy.minisig: legacy signature, not prehashed"},
+      {"signature of another file", sign("old", installed, "other.minisig"),
+       "FAIL signed by: key " + old_id + ": not a signature of this file"},
+      {"changed trusted comment", keys + "/changed.minisig",
+       "FAIL signed by: key " + old_id + ": the file's signature verifies, but the trusted"},
+      {"no signature", "",
+       "FAIL signature: the installation carries release keys, so the descriptor needs a "
+       "signature"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = against(installed, d);
+    if (!row.signature.empty()) args.insert(args.end(), {"--signature", row.signature});
+    Checked c = check(args);
+    const bool passes = row.line.starts_with("ok ");
+    EXPECT_TRUE(c.run.exited_with(passes ? 0 : 1)) << c.run.out;
+    EXPECT_EQ(c.failures.size(), passes ? 0u : 1u) << c.run.out;
+    EXPECT_TRUE(std::any_of(c.lines.begin(), c.lines.end(), [&](const std::string& l) {
+      return l.starts_with(row.line);
+    })) << c.run.out;
+  }
+
+  // A package signed with a key the release does not list is not written.
+  HostRun refused = start(
+      kPackaging + "/pack-release",
+      {"--appimage", dir("Pellark-1.1.0.AppImage"), "--sign", keys + "/stranger.key", "--previous",
+       installed, "--release-check", PELLARK_RELEASE_CHECK, "--output-dir", dir("refused")});
+  EXPECT_TRUE(refused.exited_with(1)) << refused.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir("refused")));
+}
+
 }  // namespace
 }  // namespace pellark::testing

@@ -184,7 +184,7 @@ Status verify_package_signature(const ReleaseKey& key, const PackageSignature& s
   if (!ed25519_verify(
           key.public_key, signature.global_signature,
           std::span(reinterpret_cast<const unsigned char*>(global.data()), global.size())))
-    return Error::failure("trusted comment not signed");
+    return Error::failure(kTrustedCommentNotSigned);
   return ok();
 }
 
@@ -199,7 +199,8 @@ std::string key_id_text(const KeyId& id) {
     text += kHex[id[i] >> 4];
     text += kHex[id[i] & 0xF];
   }
-  return text;
+  // minisign prints the number without leading zeros.
+  return text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
 }
 
 Result<std::optional<SignatureCheck>> expect_package_signature(const std::string& binary_dir,

@@ -53,6 +53,9 @@ Result<std::optional<std::vector<ReleaseKey>>> read_release_keys(const std::stri
 // The key with this id, or null.
 const ReleaseKey* find_release_key(const std::vector<ReleaseKey>& keys, const KeyId& id);
 
+// The reason of verify_package_signature's failure when only the global signature fails.
+inline constexpr const char kTrustedCommentNotSigned[] = "trusted comment not signed";
+
 // Both Ed25519 signatures with `key`: the signature over `file_digest`, and the global signature
 // over the signature followed by the trusted comment.
 Status verify_package_signature(const ReleaseKey& key, const PackageSignature& signature,
@@ -61,7 +64,7 @@ Status verify_package_signature(const ReleaseKey& key, const PackageSignature& s
 // A fresh BLAKE2b-512 computation from the private provider.
 Result<ProviderDigest> start_blake2b512();
 
-// The key id as minisign shows it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign shows it: the little-endian number in upper-case hex, no leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // What a keyed installation requires of a locked request, found before the package is opened.
