@@ -212,22 +212,29 @@ done
 for need in "$bundle/pellark_app" "$bundle/lib/libpellark_updater.so" "$runtime"; do
   [ -e "$need" ] || fail "$need is missing (run make demo)"
 done
-for cmd in Xvfb openbox xprop fusermount3 import xdotool setsid; do
+for cmd in Xvfb openbox xprop fusermount3 import xdotool setsid minisign; do
   command -v "$cmd" >/dev/null || fail "$cmd is not installed (scripts/install-deps.sh)"
 done
 
-step "make the Pellark $old_version AppImage"
-mkdir -p "$work/release" "$apps"
+step "make a release key (minisign, no password)"
+mkdir -p "$work/release" "$apps" "$work/keys"
+minisign -G -W -p "$work/keys/release-keys.pub" -s "$work/keys/release.key" >"$work/keys.log" 2>&1 ||
+  { cat "$work/keys.log" >&2; fail "minisign -G"; }
+say "     $(head -n 1 "$work/keys/release-keys.pub" | sed 's/^untrusted comment: //')"
+
+step "make the Pellark $old_version AppImage, which accepts only packages signed with that key"
 "$repo/packaging/make-appimage" --bundle "$bundle" --runtime "$runtime" --version "$old_version" \
+  --release-keys "$work/keys/release-keys.pub" \
   --output "$work/release/Pellark-$old_version.AppImage" >"$work/make-old.log" 2>&1 ||
   { cat "$work/make-old.log" >&2; fail "make-appimage $old_version"; }
 say "     $work/release/Pellark-$old_version.AppImage"
 
-step "make the Pellark $new_version AppImage and its release package"
+step "make the Pellark $new_version AppImage and its signed release package"
 "$repo/packaging/make-appimage" --bundle "$bundle" --runtime "$runtime" --version "$new_version" \
   --output "$work/release/Pellark-$new_version.AppImage" >"$work/make-new.log" 2>&1 ||
   { cat "$work/make-new.log" >&2; fail "make-appimage $new_version"; }
 "$repo/packaging/pack-release" --appimage "$work/release/Pellark-$new_version.AppImage" \
+  --sign "$work/keys/release.key" \
   --output-dir "$work/release" >"$work/descriptor.json" 2>"$work/pack.log" ||
   { cat "$work/pack.log" >&2; fail "pack-release $new_version"; }
 descriptor=$(tr -d '\n' <"$work/descriptor.json")
