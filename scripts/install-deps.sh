@@ -31,7 +31,7 @@ test=(
 )
 bench=(openssl zip unzip)
 fuzz=(
-  cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
+  build-essential cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
   clang-16 libclang-rt-16-dev
   # A second, independent JSON parser: the request_json fuzz target checks ours against it.
   rapidjson-dev
