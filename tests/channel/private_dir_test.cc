@@ -141,9 +141,9 @@ TEST_F(PrivateDir, SecondHolderFailsAtOnceFromAnotherThread) {
 
 // Seam hooks; plain functions, as the operation table holds pointers.
 std::vector<std::string> g_made;
-int record_mkdir(const char* path, mode_t mode) {
+int record_mkdir(int dirfd, const char* path, mode_t mode) {
   g_made.emplace_back(path);
-  return real_sys_ops().mkdir(path, mode);
+  return real_sys_ops().mkdirat(dirfd, path, mode);
 }
 
 // Existing levels cost no mkdir; missing ones are made outermost first, each once.
@@ -165,7 +165,7 @@ TEST_F(PrivateDir, MakesOnlyTheMissingLevels) {
     std::filesystem::remove_all(path("a"));
     if (*row.existing) std::filesystem::create_directories(path(row.existing));
     g_made.clear();
-    sys_ops().mkdir = record_mkdir;
+    sys_ops().mkdirat = record_mkdir;
     auto status = ensure_private_directory(path(row.target));
     sys_ops() = real_sys_ops();
     ASSERT_TRUE(status);
@@ -264,9 +264,9 @@ int racing_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   errno = saved;
   return rc;
 }
-int racing_mkdir(const char* path, mode_t mode) {
+int racing_mkdir(int dirfd, const char* path, mode_t mode) {
   put_directory_back(path);
-  int rc = real_sys_ops().mkdir(path, mode);
+  int rc = real_sys_ops().mkdirat(dirfd, path, mode);
   int saved = errno;
   put_link_in(path);
   errno = saved;
@@ -287,7 +287,7 @@ TEST_F(PrivateDir, LinkSwappedInAfterTheChecksIsNotFollowed) {
     }
     g_link_in_place = false;
     sys_ops().fstatat = racing_fstatat;
-    sys_ops().mkdir = racing_mkdir;
+    sys_ops().mkdirat = racing_mkdir;
     auto status = ensure_private_directory(g_race_path);
     sys_ops() = real_sys_ops();
     ASSERT_FALSE(status);

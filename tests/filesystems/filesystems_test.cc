@@ -333,9 +333,9 @@ int recording_linkat(int from_dir, const char* from, int to_dir, const char* to,
   g_link_errno = rc == 0 ? 0 : errno;
   return rc;
 }
-int counting_rename(const char* from, const char* to) {
+int counting_rename(int from_dir, const char* from, int to_dir, const char* to) {
   ++g_renames;
-  return real_sys_ops().rename(from, to);
+  return real_sys_ops().renameat(from_dir, from, to_dir, to);
 }
 
 TEST_F(FileSystems, NoHardLinksOnExfat) {
@@ -375,7 +375,7 @@ TEST_F(FileSystems, NoHardLinksOnExfat) {
     config.binary_dir = layout_.bin_dir();
     SysOps ops = real_sys_ops();
     ops.linkat = recording_linkat;
-    ops.rename = counting_rename;
+    ops.renameat = counting_rename;
     sys_ops() = ops;
     UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
     Status result = install_release(config, package_path_, std::move(package), "1.1.0");

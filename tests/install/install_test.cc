@@ -129,11 +129,13 @@ class InstallTest : public ::testing::Test {
 
 // Fail-once switches for the operation table; plain functions, as the table holds pointers.
 int g_renames = 0;
-int fail_with_eperm_chmod(const char*, mode_t) {
-  return errno = EPERM, -1;
+// Mode 0755 is the new AppImage's; the private directories' 0700 goes through.
+int fail_with_eperm_fchmod(int fd, mode_t mode) {
+  if (mode == 0755) return errno = EPERM, -1;
+  return real_sys_ops().fchmod(fd, mode);
 }
-int chmod_without_execute(const char* path, mode_t) {
-  return real_sys_ops().chmod(path, 0644);
+int chmod_without_execute(int fd, mode_t mode) {
+  return real_sys_ops().fchmod(fd, mode == 0755 ? 0644 : mode);
 }
 int fail_with_eio_fsync(int) {
   return errno = EIO, -1;
@@ -141,12 +143,12 @@ int fail_with_eio_fsync(int) {
 int fail_with_exdev_linkat(int, const char*, int, const char*, int) {
   return errno = EXDEV, -1;
 }
-int fail_with_exdev_rename(const char*, const char*) {
+int fail_with_exdev_rename(int, const char*, int, const char*) {
   return errno = EXDEV, -1;
 }
-int fail_second_rename(const char* from, const char* to) {
+int fail_second_rename(int from_dir, const char* from, int to_dir, const char* to) {
   if (++g_renames == 2) return errno = EROFS, -1;
-  return real_sys_ops().rename(from, to);
+  return real_sys_ops().renameat(from_dir, from, to_dir, to);
 }
 int fail_with_enoent_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*,
                            const posix_spawnattr_t*, char* const[], char* const[]) {
@@ -169,22 +171,22 @@ struct StateRow {
 TEST_F(InstallTest, OnDiskStateMatchesTheStepTheInstallEndedAt) {
   const std::vector<StateRow> rows = {
       {"payload CRC mismatch", kNewAppImage, true, nullptr, -1, Installed::Old, Work::Removed},
-      {"chmod fails", kNewAppImage, false, [](SysOps& o) { o.chmod = fail_with_eperm_chmod; },
+      {"chmod fails", kNewAppImage, false, [](SysOps& o) { o.fchmod = fail_with_eperm_fchmod; },
        EPERM, Installed::Old, Work::Removed},
       {"fsync fails", kNewAppImage, false, [](SysOps& o) { o.fsync = fail_with_eio_fsync; }, EIO,
        Installed::Old, Work::Removed},
       {"hard link fails", kNewAppImage, false, [](SysOps& o) { o.linkat = fail_with_exdev_linkat; },
        EXDEV, Installed::Old, Work::Removed},
-      {"rename fails", kNewAppImage, false, [](SysOps& o) { o.rename = fail_with_exdev_rename; },
+      {"rename fails", kNewAppImage, false, [](SysOps& o) { o.renameat = fail_with_exdev_rename; },
        EXDEV, Installed::Old, Work::Removed},
       {"start fails, rollback succeeds", kUnrunnableAppImage, false, nullptr, ENOEXEC,
        Installed::Old, Work::Removed},
       {"start fails without execute permission, rollback succeeds", kNewAppImage, false,
-       [](SysOps& o) { o.chmod = chmod_without_execute; }, EACCES, Installed::Old, Work::Removed},
+       [](SysOps& o) { o.fchmod = chmod_without_execute; }, EACCES, Installed::Old, Work::Removed},
       {"start and rollback fail", kNewAppImage, false,
        [](SysOps& o) {
          o.posix_spawn = fail_with_enoent_spawn;
-         o.rename = fail_second_rename;
+         o.renameat = fail_second_rename;
        },
        EROFS, Installed::New, Work::Kept},
       {"success", kNewAppImage, false, nullptr, 0, Installed::New, Work::Removed},
@@ -312,12 +314,21 @@ TEST_F(InstallTest, RefusalsBeforeTheWorkDirectoryLeaveNothingBehind) {
   }
 }
 
-int fail_work_directory_mkdir(const char* path, mode_t mode) {
-  if (std::string_view(path).find("/tmp_") != std::string_view::npos) return errno = ENOSPC, -1;
-  return real_sys_ops().mkdir(path, mode);
+int fail_work_directory_mkdir(int dirfd, const char* path, mode_t mode) {
+  if (std::string_view(path).starts_with("tmp_")) return errno = ENOSPC, -1;
+  return real_sys_ops().mkdirat(dirfd, path, mode);
 }
-int fail_with_eperm_fchmod(int, mode_t) {
-  return errno = EPERM, -1;
+// Fails for the work directory only, not for the staging directory or VelopackTemp.
+int fail_work_directory_fchmod(int fd, mode_t mode) {
+  std::string target(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n > 0 && std::filesystem::path(target.substr(0, static_cast<size_t>(n)))
+                   .filename()
+                   .string()
+                   .starts_with("tmp_"))
+    return errno = EPERM, -1;
+  return real_sys_ops().fchmod(fd, mode);
 }
 
 // The row of the state table where the work directory cannot be made: the AppImage is unchanged
@@ -330,10 +341,10 @@ TEST_F(InstallTest, WorkDirectoryThatCannotBeMadeRemovesNothing) {
     size_t new_entries;  // left in VelopackTemp by this install
   };
   const std::vector<Row> rows = {
-      {"work directory cannot be created", [](SysOps& o) { o.mkdir = fail_work_directory_mkdir; },
+      {"work directory cannot be created", [](SysOps& o) { o.mkdirat = fail_work_directory_mkdir; },
        ENOSPC, 0},
       {"work directory made, its mode cannot be set",
-       [](SysOps& o) { o.fchmod = fail_with_eperm_fchmod; }, EPERM, 1},
+       [](SysOps& o) { o.fchmod = fail_work_directory_fchmod; }, EPERM, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -124,6 +124,11 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// openat is variadic; OpenAt has a fixed signature.
+int open_target(int dir_fd, const char* name, int flags, mode_t mode) {
+  return ::openat(dir_fd, name, flags, mode);
+}
+
 }  // namespace
 
 void Bundle::ZipCloser::operator()(zip* archive) const {
@@ -142,7 +147,8 @@ Result<Bundle> open_bundle(const std::string& path) {
   auto fd = with_retries([&]() -> Result<UniqueFd> {
     // Non-blocking only for the open itself: a FIFO without a writer or a device that waits
     // for a carrier would otherwise block here for good.
-    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd f(
+        keep_above_stdio(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
     if (!f) return Error::io(errno, "open package");
     if (!clear_nonblocking(f.get())) return Error::io(errno, "package descriptor");
     return f;
@@ -260,16 +266,11 @@ Result<Manifest> bundle_manifest(Bundle& bundle) {
   return manifest;
 }
 
-Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::string& target) {
+Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, int dir_fd,
+                                  const std::string& name, OpenAt open_at) {
   auto index = find_entry(bundle, pred);
   if (!index) return Error::invalid_package("no such entry");
-  if (has_nul(target)) return Error::io(EINVAL, "target path");
-
-  std::string parent = parent_directory(target);
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0) {
-    PELLARK_TRY(with_retries([&] { return make_directories(parent); }));
-  }
+  if (has_nul(name)) return Error::io(EINVAL, "target path");
 
   PELLARK_TRY_ASSIGN(zip_stat_t entry, check_entry(bundle.archive(), *index));
   ZipFile file;
@@ -283,8 +284,14 @@ Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::stri
 
   // The updater creates this file, so a symbolic link in its place is refused.
   auto out = with_retries([&]() -> Result<UniqueFd> {
-    UniqueFd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    int raw =
+        open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const bool was_stdio = raw >= 0 && raw <= 2;
+    UniqueFd f(keep_above_stdio(raw));
     if (!f) return Error::io(errno, "create target");
+    // Whatever the host wrote to it while it was one of its standard descriptors is dropped.
+    if (was_stdio && (::ftruncate(f.get(), 0) != 0 || ::lseek(f.get(), 0, SEEK_SET) != 0))
+      return Error::io(errno, "truncate target");
     return f;
   });
   if (!out) return out.error();
@@ -299,7 +306,22 @@ Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::stri
     if (n == 0) break;
     PELLARK_TRY(write_all(out->get(), buffer.get(), static_cast<size_t>(n)));
   }
-  int fd = out->release();
+  return std::move(*out);
+}
+
+Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::string& target) {
+  if (has_nul(target)) return Error::io(EINVAL, "target path");
+  std::string parent = parent_directory(target);
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0) {
+    PELLARK_TRY(with_retries([&] { return make_directories(parent); }));
+  }
+  size_t slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  UniqueFd dir(keep_above_stdio(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  if (!dir) return Error::io(errno, "target directory");
+  PELLARK_TRY_ASSIGN(UniqueFd out, extract_entry_at(bundle, pred, dir.get(), name, open_target));
+  int fd = out.release();
   if (::close(fd) != 0 && errno != EINTR) return Error::io(errno, "close target");
   return ok();
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "error.h"
 #include "manifest.h"
 #include "unique_fd.h"
@@ -47,8 +49,18 @@ std::optional<uint64_t> find_entry(Bundle& bundle, const EntryPredicate& pred);
 // The first ".nuspec" entry's manifest, cached after the first success.
 Result<Manifest> bundle_manifest(Bundle& bundle);
 
-// Streams the first entry satisfying `pred` to `target` through one 64000-byte buffer. A partly
+// How a target is created: openat's shape, so a caller can route it through its own seam.
+using OpenAt = int (*)(int dirfd, const char* path, int flags, mode_t mode);
+
+// Streams the first entry satisfying `pred` into `name` inside the directory open as `dir_fd`,
+// created or truncated with mode 0666 less the umask through `open_at` (never through a symbolic
+// link), through one 64000-byte buffer. Returns the written target still open, above descriptor
+// 2, so the caller can set its mode and sync it without reaching it by name again. A partly
 // written target is left for the caller.
+Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, int dir_fd,
+                                  const std::string& name, OpenAt open_at);
+
+// The same by path: the target's missing parent directories are created first (mode 0700).
 Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::string& target);
 
 }  // namespace pellark

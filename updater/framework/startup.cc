@@ -55,7 +55,7 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 std::vector<std::string> matching_names(const std::string& dir) {
   std::vector<std::string> names;
   if (has_nul(dir)) return names;
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(keep_above_stdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!fd) return names;
   UniqueDir listing(fdopendir(fd.get()));
   if (!listing) return names;

@@ -30,6 +30,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Every descriptor the library opens passes through here: one that landed on 0, 1 or 2 (a host
+// may run with those closed) is moved above 2, close-on-exec, and the low number closed again, so
+// nothing the host writes to standard error meanwhile lands in our file. Returns the descriptor
+// to use, or -1 with errno set (the original is closed then too). Passes -1 through.
+int keep_above_stdio(int fd);
+
 // Makes reads on a descriptor opened O_NONBLOCK (so that the open itself cannot hang on a FIFO)
 // block again. False with errno set on failure.
 bool clear_nonblocking(int fd);

@@ -33,7 +33,8 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // True only for a directory that can be listed and holds nothing but "." and "..": anything
 // placed there switches the framework's start-up run off.
 bool is_empty_directory(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(
+      keep_above_stdio(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   if (!fd) return false;
   UniqueDir dir(fdopendir(fd.get()));
   if (!dir) return false;

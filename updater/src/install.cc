@@ -1,6 +1,6 @@
 // The back half of "install": identity rule, private work directory, extraction, hard-linked
-// backup, atomic swap, relaunch and rollback. Every step that changes the disk goes through
-// sys_ops() so a test can make exactly that step fail.
+// backup, atomic swap made durable, relaunch and rollback. Every step that changes the disk goes
+// through sys_ops() so a test can make exactly that step fail, or hold the install there.
 #include "install.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/manifest.h"
@@ -72,18 +73,10 @@ Status identity_rule(const Manifest& installed, const Manifest& package,
 
 namespace {
 
-Status sync_file(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::io(errno, "open next for sync");
-  UniqueFd fd(raw);
-  int rc;
-  do {
-    rc = sys_ops().fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::io(errno, "fsync next");
+Status sync(int fd, const char* why) {
+  while (sys_ops().fsync(fd) != 0) {
+    if (errno != EINTR) return Error::io(errno, why);
+  }
   return ok();
 }
 
@@ -154,26 +147,71 @@ Status start_program(const std::string& program) {
 
 }  // namespace
 
-Status replace_and_relaunch(Bundle& bundle, const std::string& next_path,
-                            const InstallationConfig& config, const std::string& previous_path,
-                            bool& keep_work_directory) {
-  PELLARK_TRY(extract_entry(bundle, is_appimage_entry, next_path));
-  if (sys_ops().chmod(next_path.c_str(), 0755) != 0) return Error::io(errno, "chmod next");
-  PELLARK_TRY(sync_file(next_path));
-  if (sys_ops().linkat(AT_FDCWD, config.appimage_path.c_str(), AT_FDCWD, previous_path.c_str(),
-                       0) != 0)
+namespace {
+
+// The AppImage path split into its directory and last component; the path is absolute (checked
+// before) and names a regular file, so neither part is empty.
+std::pair<std::string, std::string> split_appimage_path(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  size_t slash = path.rfind('/', end);
+  std::string name = path.substr(slash + 1, end - slash);
+  size_t dir_end = path.find_last_not_of('/', slash);
+  std::string dir = dir_end == std::string::npos ? "/" : path.substr(0, dir_end + 1);
+  return {std::move(dir), std::move(name)};
+}
+
+// Opens the AppImage's directory as the path names it (a linked directory of the user's is
+// fine) and checks that the entry found there is the regular file examined through the path.
+Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& name,
+                                   const struct stat& examined) {
+  int raw;
+  do {
+    raw = sys_ops().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return Error::io(errno, "open AppImage directory");
+  struct stat st {};
+  if (sys_ops().fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Error::io(errno, "examine AppImage");
+  if (!S_ISREG(st.st_mode) || st.st_dev != examined.st_dev || st.st_ino != examined.st_ino)
+    return Error::failure("not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
+                            const InstallationConfig& config, bool& keep_work_directory) {
+  {
+    PELLARK_TRY_ASSIGN(UniqueFd next,
+                       extract_entry_at(bundle, is_appimage_entry, places.work_dir.get(),
+                                        std::string(kNextName), sys_ops().openat));
+    while (sys_ops().fchmod(next.get(), 0755) != 0) {
+      if (errno != EINTR) return Error::io(errno, "chmod next");
+    }
+    PELLARK_TRY(sync(next.get(), "fsync next"));
+  }
+  if (sys_ops().linkat(places.appimage_dir.get(), places.appimage_name.c_str(),
+                       places.work_dir.get(), kPreviousAppImageName, 0) != 0)
     return Error::io(errno, "link backup");
-  if (sys_ops().rename(next_path.c_str(), config.appimage_path.c_str()) != 0)
+  if (sys_ops().renameat(places.work_dir.get(), kNextName.data(), places.appimage_dir.get(),
+                         places.appimage_name.c_str()) != 0)
     return Error::io(errno, "swap");
 
-  Status started = start_program(config.appimage_path);
+  // The swap counts only once its directory entry is on disk: until the directory is synced a
+  // power cut brings the old AppImage back. A swap that cannot be made durable is undone, like
+  // a start that fails, before anything runs from it.
+  Status started = sync(places.appimage_dir.get(), "sync swap");
+  if (started) started = start_program(config.appimage_path);
   if (started) return ok();
 
   // Until the rollback lands, the work directory holds the only copy of the old AppImage.
   keep_work_directory = true;
-  if (sys_ops().rename(previous_path.c_str(), config.appimage_path.c_str()) != 0)
+  if (sys_ops().renameat(places.work_dir.get(), kPreviousAppImageName, places.appimage_dir.get(),
+                         places.appimage_name.c_str()) != 0)
     return Error::io(errno, "rollback");
   keep_work_directory = false;
+  PELLARK_TRY(sync(places.appimage_dir.get(), "sync rollback"));
   return started;
 }
 
@@ -188,20 +226,34 @@ Status install_release(const InstallationConfig& config, const std::string& pack
   PELLARK_TRY_ASSIGN(Manifest incoming, bundle_manifest(bundle));
   PELLARK_TRY(identity_rule(installed, incoming, display_version));
 
+  // The rule "identity" answers by: a relative path would replace a file in whatever the
+  // current directory is.
+  if (config.appimage_path.empty() || config.appimage_path.front() != '/')
+    return Error::failure("relative AppImage path");
+  if (has_nul(config.appimage_path) || has_nul(config.packages_dir))
+    return Error::io(EINVAL, "NUL in path");
   struct stat st {};
   if (::lstat(config.appimage_path.c_str(), &st) != 0) return Error::io(errno, "lstat appimage");
   if (!S_ISREG(st.st_mode)) return Error::failure("not a regular file");
 
-  PELLARK_TRY_ASSIGN(std::string name, work_directory_name());
-  const std::string work_dir = join_path(join_path(config.packages_dir, kWorkRootName), name);
-  PELLARK_TRY(ensure_private_directory(work_dir));
+  InstallPlaces places;
+  auto [dir, name] = split_appimage_path(config.appimage_path);
+  places.appimage_name = std::move(name);
+  PELLARK_TRY_ASSIGN(places.appimage_dir, open_appimage_dir(dir, places.appimage_name, st));
+  // Normally there already (every request prepares it); made as the request would otherwise.
+  PELLARK_TRY(ensure_private_directory(config.packages_dir));
+  PELLARK_TRY_ASSIGN(UniqueFd staging, open_directory(config.packages_dir));
+  PELLARK_TRY_ASSIGN(places.work_root, ensure_private_directory_at(staging.get(), kWorkRootName));
+  PELLARK_TRY_ASSIGN(places.work_name, work_directory_name());
+  PELLARK_TRY_ASSIGN(places.work_dir,
+                     ensure_private_directory_at(places.work_root.get(), places.work_name));
 
-  const std::string next_path = join_path(work_dir, kNextName);
-  const std::string previous_path = join_path(work_dir, kPreviousAppImageName);
   bool keep_work_directory = false;
-  Status result =
-      replace_and_relaunch(bundle, next_path, config, previous_path, keep_work_directory);
-  if (!keep_work_directory) remove_tree(work_dir);
+  Status result = replace_and_relaunch(bundle, places, config, keep_work_directory);
+  if (!keep_work_directory) {
+    places.work_dir.reset();
+    remove_directory_at(places.work_root.get(), places.work_name);
+  }
   return result;
 }
 

@@ -22,8 +22,20 @@ Status identity_rule(const Manifest& installed, const Manifest& package,
 Status install_release(const InstallationConfig& config, const std::string& package_path,
                        UniqueFd package, const std::string& display_version);
 
-Status replace_and_relaunch(Bundle& bundle, const std::string& next_path,
-                            const InstallationConfig& config, const std::string& previous_path,
-                            bool& keep_work_directory);
+// The places an install works in, each opened once and reached only through its descriptor from
+// then on: a link swapped in for any of them afterwards is never followed.
+struct InstallPlaces {
+  UniqueFd appimage_dir;  // holds the AppImage; synced after the swap and after a rollback
+  std::string appimage_name;
+  UniqueFd work_root;  // VelopackTemp
+  UniqueFd work_dir;   // VelopackTemp/tmp_*
+  std::string work_name;
+};
+
+// Extraction to "next.AppImage", backup link "previous.AppImage", swap, relaunch, rollback, all
+// inside `places`. Sets `keep_work_directory` while the work directory holds the only copy of
+// the old AppImage.
+Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
+                            const InstallationConfig& config, bool& keep_work_directory);
 
 }  // namespace pellark

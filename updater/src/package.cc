@@ -82,7 +82,7 @@ Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
     return Error::failure("length or kind mismatch");
 
   // O_NONBLOCK: a FIFO swapped in after the lstat must not hang the open with the lock held.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(keep_above_stdio(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
   if (!fd) return Error::io(errno, "open package");
   PELLARK_TRY(check_opened_entry(examined, fd.get(), byte_length));
   if (!clear_nonblocking(fd.get())) return Error::io(errno, "fcntl package");

@@ -53,7 +53,7 @@ Status make_missing_directories(const std::string& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     // Someone else may have made it meanwhile; the open below checks what is there.
-    if (sys_ops().mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
+    if (sys_ops().mkdirat(AT_FDCWD, it->c_str(), 0777) != 0 && errno != EEXIST)
       return Error::io(errno, "mkdir");
   }
   return ok();
@@ -67,34 +67,63 @@ UniqueFd open_retrying(int dirfd, const std::string& path, int flags, mode_t mod
   return UniqueFd(fd);
 }
 
+// Sets the mode through the kernel's link to an O_PATH descriptor, which fchmod refuses: that
+// link names the very file the descriptor holds.
+Status chmod_through_handle(int handle, mode_t mode) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(handle);
+  while (sys_ops().chmod(proc_path.c_str(), mode) != 0) {
+    if (errno != EINTR) return Error::io(errno, "chmod");
+  }
+  return ok();
+}
+
 // Opens the directory itself, never a link in its place; O_DIRECTORY|O_NOFOLLOW refuses a link
 // with ENOTDIR (ELOOP on some paths), which is the unsafe case, not an I/O failure.
-Result<UniqueFd> open_real_directory(const std::string& path, int flags) {
-  UniqueFd dir = open_retrying(AT_FDCWD, path, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<UniqueFd> open_real_directory_at(int parent, const std::string& path, int flags) {
+  UniqueFd dir = open_retrying(parent, path, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir) return dir;
   if (errno == ENOTDIR || errno == ELOOP) return Error::failure("unsafe directory");
   return Error::io(errno, "open directory");
 }
 
+Result<UniqueFd> open_real_directory(const std::string& path, int flags) {
+  return open_real_directory_at(AT_FDCWD, path, flags);
+}
+
+// Our lock file is ours to open: where a umask took the owner's read or write bit away, it is
+// given back, whatever else the umask removed stays removed. A file of another owner is left as
+// it is.
+Status give_owner_read_write(int fd, bool through_handle) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::io(errno, "fstat lock");
+  if ((st.st_mode & 0600) == 0600 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) return ok();
+  const mode_t mode = (st.st_mode & 07777) | 0600;
+  if (through_handle) return chmod_through_handle(fd, mode);
+  while (sys_ops().fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return Error::io(errno, "fchmod lock");
+  }
+  return ok();
+}
+
 // The mode is set on the opened directory, so a link swapped in after the checks is refused
-// rather than followed.
-Status make_private(const std::string& path) {
-  Result<UniqueFd> dir = open_real_directory(path, O_RDONLY);
+// rather than followed. Returns the directory open for reading, or, when it cannot be read even
+// now (mode 0300 while we run as another user's delegate, say), as an O_PATH handle: either
+// serves as the base of the *at calls.
+Result<UniqueFd> make_private_at(int parent, const std::string& name) {
+  Result<UniqueFd> dir = open_real_directory_at(parent, name, O_RDONLY);
   if (!dir && dir.error().kind == ErrorKind::Io && dir.error().code == EACCES) {
-    // Ours but unreadable (mode 0300, say): an O_PATH descriptor cannot be fchmod-ed, but the
-    // kernel's link to it names that very directory.
-    PELLARK_TRY_ASSIGN(UniqueFd handle, open_real_directory(path, O_PATH));
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(handle.get());
-    while (sys_ops().chmod(proc_path.c_str(), 0700) != 0) {
-      if (errno != EINTR) return Error::io(errno, "chmod");
-    }
-    return ok();
+    // Ours but unreadable (mode 0300, or 0000 from an owner-only umask).
+    PELLARK_TRY_ASSIGN(UniqueFd handle, open_real_directory_at(parent, name, O_PATH));
+    PELLARK_TRY(chmod_through_handle(handle.get(), 0700));
+    Result<UniqueFd> readable = open_real_directory_at(handle.get(), ".", O_RDONLY);
+    if (readable) return readable;
+    return handle;
   }
   if (!dir) return dir.error();
   while (sys_ops().fchmod(dir->get(), 0700) != 0) {
     if (errno != EINTR) return Error::io(errno, "fchmod");
   }
-  return ok();
+  return dir;
 }
 
 }  // namespace
@@ -109,7 +138,25 @@ Status ensure_private_directory(const std::string& path) {
   } else {
     PELLARK_TRY(make_missing_directories(dir));
   }
-  return make_private(dir);
+  PELLARK_TRY(make_private_at(AT_FDCWD, dir));
+  return ok();
+}
+
+Result<UniqueFd> open_directory(const std::string& path) {
+  if (has_nul(path)) return Error::io(EINVAL, "NUL in path");
+  return open_real_directory(without_trailing_slashes(path), O_RDONLY);
+}
+
+Result<UniqueFd> ensure_private_directory_at(int parent, const std::string& name) {
+  if (has_nul(name) || name.empty() || name.find('/') != std::string::npos)
+    return Error::io(EINVAL, "directory name");
+  struct stat st {};
+  if (sys_ops().fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Error::failure("unsafe directory");
+  } else if (sys_ops().mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::io(errno, "mkdir");
+  }
+  return make_private_at(parent, name);
 }
 
 Result<UniqueFd> acquire_install_lock(const std::string& staging_dir) {
@@ -124,12 +171,24 @@ Result<UniqueFd> acquire_install_lock(const std::string& staging_dir) {
     return Error::failure("unsafe lock file");
 
   // O_NOFOLLOW closes the window between the look above and the open.
-  UniqueFd fd =
-      open_retrying(dir.get(), kLockFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd fd = open_retrying(dir.get(), kLockFileName, kFlags, 0666);
+  if (!fd && errno == EACCES) {
+    // Left without its owner's bits (an earlier run under umask 0777): repaired through a handle
+    // on the very file, then opened again.
+    UniqueFd handle = open_retrying(dir.get(), kLockFileName, O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    if (handle) {
+      PELLARK_TRY(give_owner_read_write(handle.get(), true));
+      fd = open_retrying(dir.get(), kLockFileName, kFlags, 0666);
+    } else {
+      errno = EACCES;
+    }
+  }
   if (!fd) {
     if (errno == ELOOP) return Error::failure("unsafe lock file");
     return Error::io(errno, "open lock");
   }
+  PELLARK_TRY(give_owner_read_write(fd.get(), false));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Error::io(errno, "lock held");
   return fd;
 }

@@ -6,24 +6,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "framework/unique_fd.h"
+
 namespace pellark {
 
 namespace {
 
 // openat is variadic; the table needs a fixed signature.
 int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
-  return ::openat(dirfd, path, flags, mode);
+  return keep_above_stdio(::openat(dirfd, path, flags, mode));
 }
 
 const SysOps kRealOps = {
     .chmod = ::chmod,
     .fchmod = ::fchmod,
     .fstatat = ::fstatat,
-    .mkdir = ::mkdir,
+    .mkdirat = ::mkdirat,
     .openat = real_openat,
     .fsync = ::fsync,
     .linkat = ::linkat,
-    .rename = ::rename,
+    .renameat = ::renameat,
+    .unlinkat = ::unlinkat,
     .posix_spawn = ::posix_spawn,
 };
 

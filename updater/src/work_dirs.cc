@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/unique_fd.h"
+#include "sys_ops.h"
 
 namespace pellark {
 
@@ -34,7 +35,7 @@ struct DirCloser {
 UniqueFd open_directory_at(int parent, const char* name) {
   int fd;
   do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = sys_ops().openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
 }
@@ -59,7 +60,7 @@ std::optional<std::vector<std::string>> entry_names(int dir_fd) {
 
 bool is_directory_at(int dir_fd, const char* name) {
   struct stat st {};
-  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return sys_ops().fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Empties the directory open as `dir_fd`. Links and other non-directories are unlinked as they
@@ -69,22 +70,15 @@ void remove_contents(int dir_fd, int depth) {
   if (!names) return;
   for (const std::string& name : *names) {
     if (!is_directory_at(dir_fd, name.c_str())) {
-      (void)::unlinkat(dir_fd, name.c_str(), 0);
+      (void)sys_ops().unlinkat(dir_fd, name.c_str(), 0);
       continue;
     }
     if (depth >= kMaxDepth) continue;
     UniqueFd child = open_directory_at(dir_fd, name.c_str());
     if (!child) continue;
     remove_contents(child.get(), depth + 1);
-    (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    (void)sys_ops().unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
   }
-}
-
-void remove_directory_at(int parent, const std::string& name) {
-  UniqueFd dir = open_directory_at(parent, name.c_str());
-  if (!dir) return;
-  remove_contents(dir.get(), 1);
-  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 struct KeptRelease {
@@ -119,8 +113,7 @@ bool holds_only_old_release(int dir_fd, const struct stat* installed) {
 }  // namespace
 
 void reclaim_work_directories(const InstallationConfig& config) {
-  UniqueFd staging(
-      ::open(config.packages_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd staging = open_directory_at(AT_FDCWD, config.packages_dir.c_str());
   if (!staging) return;
   // A "VelopackTemp" that is a link is not entered: what it points to is not ours to clear.
   UniqueFd work_root = open_directory_at(staging.get(), kWorkRootName);
@@ -157,8 +150,16 @@ void reclaim_work_directories(const InstallationConfig& config) {
     }
     remove_contents(dir.get(), 1);
     dir.reset();
-    (void)::unlinkat(work_root.get(), name.c_str(), AT_REMOVEDIR);
+    (void)sys_ops().unlinkat(work_root.get(), name.c_str(), AT_REMOVEDIR);
   }
+}
+
+void remove_directory_at(int parent, const std::string& name) {
+  UniqueFd dir = open_directory_at(parent, name.c_str());
+  if (!dir) return;
+  remove_contents(dir.get(), 1);
+  dir.reset();
+  (void)sys_ops().unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 void remove_tree(const std::string& path) {
@@ -166,7 +167,7 @@ void remove_tree(const std::string& path) {
   if (!dir) return;
   remove_contents(dir.get(), 1);
   dir.reset();
-  (void)::rmdir(path.c_str());
+  (void)sys_ops().unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace pellark

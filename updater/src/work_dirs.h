@@ -20,6 +20,10 @@ inline constexpr char kPreviousAppImageName[] = "previous.AppImage";
 // and whatever cannot be removed stays: the caller goes on either way.
 void reclaim_work_directories(const InstallationConfig& config);
 
+// Removes the entry `name` of the directory open as `parent` when it is a directory, with
+// everything below it, never following a symbolic link. Best effort.
+void remove_directory_at(int parent, const std::string& name);
+
 // Removes the directory `path` and everything below it, never following a symbolic link. Best
 // effort: whatever cannot be removed stays.
 void remove_tree(const std::string& path);
