@@ -146,7 +146,8 @@ Result<std::optional<std::vector<ReleaseKey>>> read_release_keys(const std::stri
   const std::string path = join_path(binary_dir, kReleaseKeysName);
   if (has_nul(path)) return Error::io(EINVAL, "NUL in keys path");
   // No O_NOFOLLOW exemption: a link, dangling or not, is an entry and fails closed (ELOOP).
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(keep_above_stdio(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::vector<ReleaseKey>>();
     return Error::io(errno, "open release keys");
