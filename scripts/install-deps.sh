@@ -29,7 +29,7 @@ test=(
   # The image's desktop files are validated; the stock-system test makes a minimal Debian.
   desktop-file-utils appstream debootstrap
 )
-bench=(openssl zip unzip)
+bench=(openssl zip unzip minisign)
 fuzz=(
   build-essential cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
   clang-16 libclang-rt-16-dev
