@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hygiene/release_package.h"
 #include "support/installed_layout.h"
@@ -120,6 +121,36 @@ TEST_F(DescriptorHygiene, EveryOutcomeLeavesTheTableAsItWas) {
   });
   // The failed start really rolled back, so the outcomes above were the ones intended.
   EXPECT_EQ(read_file(layout_.appimage_path()), "#!/bin/sh\nexit 0\n");
+}
+
+// An installation with release keys opens its keys file on every locked request: closed again on
+// every outcome, the signature's failures included.
+TEST_F(DescriptorHygiene, KeyedRequestsLeaveTheTableAsItWas) {
+  if (!path_exists("/usr/bin/minisign")) GTEST_SKIP() << "minisign is not installed";
+  auto minisign = [&](std::vector<std::string> args) {
+    HostOptions options;
+    options.program = "/usr/bin/minisign";
+    options.args = std::move(args);
+    ASSERT_TRUE(run_process(options).exited_with(0));
+  };
+  const std::string key = downloads() + "/release.key";
+  minisign({"-G", "-W", "-p", layout_.bin_dir() + "/release-keys.pub", "-s", key});
+  PackageFile next = package("next-full.nupkg", "2.0.0", "#!/bin/sh\nexit 0\n");
+  PackageFile other = package("other-full.nupkg", "2.0.0", "#!/bin/sh\nexit 1\n");
+  auto signed_request = [&](const std::string& method, const PackageFile& signed_file) {
+    minisign({"-S", "-s", key, "-m", signed_file.path, "-x", downloads() + "/sig"});
+    nlohmann::json request =
+        nlohmann::json::parse(package_request(method, next, method == "install" ? "2.0.0" : ""));
+    request["release"]["artifact"]["signature"] = read_file(downloads() + "/sig");
+    return request.dump();
+  };
+  expect_clean({
+      {"identity", R"({"method":"identity"})", kIdentity},
+      {"prepare, no signature", package_request("prepare", next), kFailure},
+      {"prepare, signed", signed_request("prepare", next), kPrepared},
+      {"prepare, signature of another file", signed_request("prepare", other), kFailure},
+      {"install, signature of another file", signed_request("install", other), kFailure},
+  });
 }
 
 TEST_F(DescriptorHygiene, LockContentionAndMissingInstallationLeaveTheTableAsItWas) {
