@@ -1,8 +1,9 @@
 /* The AppImage runtime: this ELF program is followed in the same file by a squashfs image of the
- * AppDir. It mounts the image read-only (squashfuse) or, where FUSE cannot be used, extracts it
- * (unsquashfs), runs AppRun from it and removes every trace of the mount or extraction again.
- * The squashfuse program rather than its library: the runtime stays a static program that needs
- * no shared library on the target, and a missing squashfuse means extraction, not a loader error.
+ * AppDir. It reads the image itself (libsquashfuse, linked in) through its own descriptor, serves
+ * it read-only through FUSE from a thread of its own or, where FUSE cannot be used, extracts it,
+ * runs AppRun from it and removes every trace of the mount or extraction again. On the target it
+ * needs only the kernel's FUSE and, where it is not root, the setuid fusermount3; extraction needs
+ * nothing at all.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "image.h"
 #include "image_offset.h"
 #include "remove_tree.h"
 
@@ -26,38 +28,46 @@
 
 /* What the runtime holds, so that every way out can undo it. */
 struct runtime {
-  int self_fd;             /* our own file: helpers read the image through it, never by path */
-  char self_path[32];      /* /proc/self/fd/N, valid in a helper that inherited self_fd */
-  char offset_text[24];    /* the image offset in decimal */
+  int self_fd;             /* our own file: the image is read through it, never by path */
+  uint64_t offset;         /* where the image starts in it */
+  char offset_text[24];    /* the same in decimal */
   char appimage[PATH_MAX]; /* canonical path of the AppImage file */
+  struct image* image;
+  char fusermount[PATH_MAX]; /* the fusermount3 libfuse mounts with, for the unmount */
   char mount_dir[PATH_MAX];
   bool mounted;
   char extract_dir[PATH_MAX]; /* private directory holding the extracted tree */
-  int stop_signal;            /* the last stop signal taken while a helper ran */
+  int stop_signal;            /* the last stop signal taken while waiting or extracting */
 };
 
 static struct runtime rt = {.self_fd = -1};
 
+enum unmounted { UNMOUNT_FAILED, UNMOUNTED, DETACHED };
+
 /* Unmounts `dir`: directly when we may (root), otherwise through fusermount3; lazily when
  * something still uses the tree, so the mount is gone from the namespace either way. */
-static bool unmount_dir(const char* dir) {
+static enum unmounted unmount_dir(const char* dir) {
   int received = 0; /* a stop signal during cleanup changes nothing: the cleanup goes on */
-  if (umount2(dir, 0) == 0) return true;
-  const char* const plain[] = {"fusermount3", "-u", "-q", dir, NULL};
-  if (run_helper(plain, -1, &received) == 0) return true;
-  if (umount2(dir, MNT_DETACH) == 0) return true;
-  const char* const lazy[] = {"fusermount3", "-u", "-z", "-q", dir, NULL};
-  return run_helper(lazy, -1, &received) == 0;
+  const char* fusermount = rt.fusermount[0] != '\0' ? rt.fusermount : "fusermount3";
+  if (umount2(dir, 0) == 0) return UNMOUNTED;
+  const char* const plain[] = {fusermount, "-u", "-q", dir, NULL};
+  if (run_helper(plain, -1, &received) == 0) return UNMOUNTED;
+  if (umount2(dir, MNT_DETACH) == 0) return DETACHED;
+  const char* const lazy[] = {fusermount, "-u", "-z", "-q", dir, NULL};
+  return run_helper(lazy, -1, &received) == 0 ? DETACHED : UNMOUNT_FAILED;
 }
 
 /* Undoes the mount and the extraction. Returns false when something stayed behind. */
 static bool cleanup(void) {
   bool clean = true;
   if (rt.mounted) {
-    if (unmount_dir(rt.mount_dir))
+    enum unmounted how = unmount_dir(rt.mount_dir);
+    if (how != UNMOUNT_FAILED) {
       rt.mounted = false;
-    else
+      image_unmounted(rt.image, how == DETACHED);
+    } else {
       clean = false;
+    }
   }
   if (rt.mount_dir[0] != '\0' && !rt.mounted) {
     if (rmdir(rt.mount_dir) == 0 || errno == ENOENT)
@@ -101,9 +111,23 @@ static void stop_if_interrupted(void) {
   if (sig != 0) finish(128 + sig);
 }
 
+/* Asked by the extraction between entries: a stop signal ends it early. */
+static bool interrupted(void) {
+  int sig = signals_take_pending();
+  if (sig != 0) rt.stop_signal = sig;
+  return rt.stop_signal != 0;
+}
+
 static bool join(char* out, size_t size, const char* a, const char* b) {
   int n = snprintf(out, size, "%s%s", a, b);
   return n >= 0 && (size_t)n < size;
+}
+
+static void set_reason(char* why, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  (void)vsnprintf(why, size, format, args);
+  va_end(args);
 }
 
 /* A fresh private (0700) directory `base` + up to six letters of the AppImage's name + random. */
@@ -127,25 +151,45 @@ static bool make_private_dir(char* out, size_t size, const char* base) {
   return mkdtemp(out) != NULL;
 }
 
-static bool fuse_usable(void) {
-  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  (void)close(fd);
-  return true;
+/* The fusermount3 that libfuse runs where we are not root: its own directory first, then PATH. */
+static bool find_fusermount(void) {
+  if (access("/usr/bin/fusermount3", X_OK) == 0) {
+    strcpy(rt.fusermount, "/usr/bin/fusermount3");
+    return true;
+  }
+  const char* path = getenv("PATH");
+  if (path == NULL) return false;
+  while (*path != '\0') {
+    size_t length = strcspn(path, ":");
+    int n = snprintf(rt.fusermount, sizeof rt.fusermount, "%.*s/fusermount3", (int)length, path);
+    if (length > 0 && n > 0 && (size_t)n < sizeof rt.fusermount && access(rt.fusermount, X_OK) == 0)
+      return true;
+    path += length;
+    if (*path == ':') ++path;
+  }
+  rt.fusermount[0] = '\0';
+  return false;
 }
 
-/* Mounts the image at a fresh /tmp/.mount_* directory. On failure nothing is left behind. */
-static bool mount_image(void) {
-  if (!fuse_usable()) return false;
+/* Mounts the image at a fresh /tmp/.mount_* directory. On failure nothing is left behind and
+ * `why` says what the user lacks. */
+static bool mount_image(char* why, size_t why_size) {
+  int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) {
+    set_reason(why, why_size, "no FUSE: /dev/fuse: %s", strerror(errno));
+    return false;
+  }
+  (void)close(fuse);
+  if (!find_fusermount() && geteuid() != 0) {
+    set_reason(why, why_size, "no fusermount3 (package fuse3)");
+    return false;
+  }
   if (!make_private_dir(rt.mount_dir, sizeof rt.mount_dir, "/tmp/.mount_")) {
+    set_reason(why, why_size, "cannot make a mount point in /tmp: %s", strerror(errno));
     rt.mount_dir[0] = '\0';
     return false;
   }
-  char options[64];
-  snprintf(options, sizeof options, "ro,nosuid,nodev,offset=%s", rt.offset_text);
-  const char* const argv[] = {"squashfuse", "-o", options, rt.self_path, rt.mount_dir, NULL};
-  /* squashfuse returns once the mount is in place and its server runs in the background. */
-  if (run_helper(argv, rt.self_fd, &rt.stop_signal) == 0) {
+  if (image_mount(rt.image, rt.mount_dir, rt.appimage, why, why_size)) {
     rt.mounted = true;
     return true;
   }
@@ -153,53 +197,54 @@ static bool mount_image(void) {
   return false;
 }
 
-/* Extracts the image (or the files matching `pattern`, if given) into `dest`. */
-static bool extract_image(const char* dest, const char* pattern, bool overwrite) {
-  const char* argv[12];
-  size_t n = 0;
-  argv[n++] = "unsquashfs";
-  argv[n++] = "-q";
-  argv[n++] = "-n";
-  if (overwrite) argv[n++] = "-f";
-  argv[n++] = "-o";
-  argv[n++] = rt.offset_text;
-  argv[n++] = "-d";
-  argv[n++] = dest;
-  argv[n++] = rt.self_path;
-  if (pattern != NULL) argv[n++] = pattern;
-  argv[n] = NULL;
-  return run_helper(argv, rt.self_fd, &rt.stop_signal) == 0;
+/* Extracts the image (or the files matching `pattern`, if given) into `dest`; a stop signal
+ * ends the runtime. */
+static bool extract_image(const char* dest, const char* pattern, bool overwrite, char* why,
+                          size_t why_size) {
+  enum image_extract_result result =
+      image_extract(rt.image, dest, pattern, overwrite, interrupted, why, why_size);
+  if (result == IMAGE_EXTRACT_INTERRUPTED) stop_if_interrupted();
+  return result == IMAGE_EXTRACTED;
 }
 
 /* The tree to run from: the mounted image, or a private extracted copy. */
 static const char* prepare_appdir(bool extract_only) {
-  if (!extract_only && mount_image()) return rt.mount_dir;
+  char mount_why[512] = "";
+  if (!extract_only && mount_image(mount_why, sizeof mount_why)) return rt.mount_dir;
   stop_if_interrupted();
   const char* tmp = getenv("TMPDIR");
+  if (tmp == NULL || tmp[0] != '/') tmp = "/tmp";
   char base[PATH_MAX];
-  if (tmp == NULL || tmp[0] != '/' || !join(base, sizeof base, tmp, "/.extract_"))
-    strcpy(base, "/tmp/.extract_");
-  if (!make_private_dir(rt.extract_dir, sizeof rt.extract_dir, base)) {
-    rt.extract_dir[0] = '\0';
-    fail(127, "cannot create a directory to extract %s into: %s", rt.appimage, strerror(errno));
-  }
-  /* The image's root directory brings its own mode; the private directory around it stays. */
+  char why[PATH_MAX + 256] = "";
   static char root[PATH_MAX];
-  if (!join(root, sizeof root, rt.extract_dir, "/root"))
-    fail(127, "path too long: %s/root", rt.extract_dir);
-  if (!extract_image(root, NULL, false)) {
-    stop_if_interrupted();
-    fail(127, "cannot %s the image at offset %s of %s",
-         extract_only ? "extract" : "mount or extract", rt.offset_text, rt.appimage);
+  if (!join(base, sizeof base, tmp, "/.extract_")) {
+    set_reason(why, sizeof why, "path too long");
+  } else if (!make_private_dir(rt.extract_dir, sizeof rt.extract_dir, base)) {
+    rt.extract_dir[0] = '\0';
+    set_reason(why, sizeof why, "%s: %s", tmp, strerror(errno));
+  } else if (!join(root, sizeof root, rt.extract_dir, "/root")) {
+    /* The image's root directory brings its own mode; the private directory around it stays. */
+    set_reason(why, sizeof why, "path too long");
+  } else if (extract_image(root, NULL, false, why, sizeof why)) {
+    return root;
   }
-  return root;
+  if (extract_only) fail(127, "cannot extract %s into %s (%s)", rt.appimage, tmp, why);
+  fail(127, "cannot mount %s (%s) nor extract it into %s (%s)", rt.appimage, mount_why, tmp, why);
 }
 
 static void set_variable(const char* name, const char* value) {
   if (setenv(name, value, 1) != 0) fail(127, "cannot set %s: %s", name, strerror(errno));
 }
 
+/* The image, read through our own descriptor; without one there is nothing to run. */
+static void open_image(int status) {
+  char why[256];
+  rt.image = image_open(rt.self_fd, rt.offset, why, sizeof why);
+  if (rt.image == NULL) fail(status, "cannot read the image in %s (%s)", rt.appimage, why);
+}
+
 static _Noreturn void run_application(int argc, char** argv) {
+  open_image(127);
   char owd[PATH_MAX];
   bool have_owd = getcwd(owd, sizeof owd) != NULL;
   const char* extract = getenv("APPIMAGE_EXTRACT_AND_RUN");
@@ -265,15 +310,17 @@ static _Noreturn void runtime_option(int argc, char** argv) {
     finish(fflush(stdout) == 0 ? 0 : 1);
   }
   if (strcmp(option, "--appimage-extract") == 0 && argc <= 3) {
-    if (!extract_image("squashfs-root", argc == 3 ? argv[2] : NULL, true)) {
-      stop_if_interrupted();
-      fail(1, "cannot extract the image of %s into squashfs-root", rt.appimage);
-    }
+    open_image(1);
+    char why[PATH_MAX + 256];
+    if (!extract_image("squashfs-root", argc == 3 ? argv[2] : NULL, true, why, sizeof why))
+      fail(1, "cannot extract %s into squashfs-root (%s)", rt.appimage, why);
     stop_if_interrupted();
     finish(0);
   }
   if (strcmp(option, "--appimage-mount") == 0 && argc == 2) {
-    if (!mount_image()) fail(1, "cannot mount the image of %s", rt.appimage);
+    open_image(1);
+    char why[512];
+    if (!mount_image(why, sizeof why)) fail(1, "cannot mount %s (%s)", rt.appimage, why);
     stop_if_interrupted();
     printf("%s\n", rt.mount_dir);
     (void)fflush(stdout);
@@ -302,16 +349,14 @@ int main(int argc, char** argv) {
   if (signals_init() != 0) fail(127, "cannot set up signals: %s", strerror(errno));
   rt.self_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (rt.self_fd < 0) fail(127, "cannot open /proc/self/exe: %s", strerror(errno));
-  snprintf(rt.self_path, sizeof rt.self_path, "/proc/self/fd/%d", rt.self_fd);
   if (realpath("/proc/self/exe", rt.appimage) == NULL) {
     ssize_t n = readlink("/proc/self/exe", rt.appimage, sizeof rt.appimage - 1);
     if (n < 0) fail(127, "cannot read /proc/self/exe: %s", strerror(errno));
     rt.appimage[n] = '\0';
   }
-  uint64_t offset = 0;
-  if (image_offset(rt.self_fd, &offset) != 0)
+  if (image_offset(rt.self_fd, &rt.offset) != 0)
     fail(127, "%s is not an ELF file with a section header table", rt.appimage);
-  snprintf(rt.offset_text, sizeof rt.offset_text, "%" PRIu64, offset);
+  snprintf(rt.offset_text, sizeof rt.offset_text, "%" PRIu64, rt.offset);
 
   if (argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0) runtime_option(argc, argv);
   run_application(argc, argv);
