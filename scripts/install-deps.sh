@@ -11,6 +11,8 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config python3
   libgtk-3-dev nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
+  # The AppImage runtime's squashfs reader, FUSE and decompressors, linked in statically.
+  libsquashfuse-dev libfuse3-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
 )
 # make-appimage and pack-release, and running the AppImages they make.
 packaging=(squashfs-tools squashfuse fuse3
@@ -33,6 +35,7 @@ bench=(openssl zip unzip minisign)
 fuzz=(
   build-essential cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
   clang-16 libclang-rt-16-dev
+  libsquashfuse-dev libfuse3-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
   # A second, independent JSON parser: the request_json fuzz target checks ours against it.
   rapidjson-dev
 )

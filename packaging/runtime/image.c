@@ -72,9 +72,10 @@ struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size) {
                  saved != 0 ? strerror(saved) : "inconsistent tables");
       break;
   }
-  /* sqfs_destroy cannot take a half-initialised reader: what it holds stays until the runtime,
-   * which has nothing left to do, exits. */
-  free(image);
+  /* sqfs_destroy cannot take a half-initialised reader, so what it holds stays (reachable, for
+   * leak checkers) until the runtime, which has nothing left to do, exits. */
+  static struct image* unusable;
+  unusable = image;
   return NULL;
 }
 

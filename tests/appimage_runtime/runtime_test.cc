@@ -1,6 +1,8 @@
 // The AppImage runtime in a file made by packaging/make-appimage: the file layout other AppImage
 // tools rely on, what AppRun is given, the fallback to extraction, the runtime's own options,
-// signals, and that no mount or temporary directory outlives the runtime.
+// signals, and that no mount, temporary directory or reader of the image outlives the runtime.
+// The runtime runs with a PATH that holds nothing but fusermount3 (or nothing at all where it
+// extracts): it needs no squashfs program of any kind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -38,6 +41,8 @@ const std::string kRuntime = PELLARK_APPIMAGE_RUNTIME;
 // Reports what it was given to $REPORT (renamed into place when complete), then does what its
 // first argument asks.
 const char kAppRun[] = R"sh(#!/bin/sh
+# The runtime ran with a bare PATH; the tools this script uses are found through the test's own.
+[ -n "$APPRUN_PATH" ] && PATH=$APPRUN_PATH
 # Before the report, which tells the test that SIGTERM may come.
 [ "$1" = --trap-term ] && trap 'echo TERM >"$REPORT.term"; exit 3' TERM
 {
@@ -77,6 +82,23 @@ bool fuse_available() {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// Processes other than this one with `path` open: after the runtime, nothing may read its image.
+std::vector<std::string> processes_holding(const std::string& path) {
+  std::vector<std::string> found;
+  std::error_code error;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid == self || !std::ranges::all_of(pid, ::isdigit)) continue;
+    std::error_code ignored;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd.path(), unreadable).string() == path) found.push_back(pid);
+    }
+  }
+  return found;
 }
 
 bool mounted(const std::string& dir) {
@@ -190,10 +212,24 @@ class RuntimeTest : public ::testing::Test {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
     for (int i = 0; i < 6; ++i) name_ += kLetters[random() % (sizeof kLetters - 1)];
-    for (const char* dir : {"/bundle", "/apps", "/links", "/tmp", "/in a dir"})
+    for (const char* dir :
+         {"/bundle", "/apps", "/links", "/tmp", "/in a dir", "/bare", "/fusermount"})
       fs::create_directories(root_ + dir);
+    // The only program the runtime may need: fusermount3, where it is not root.
+    const std::string fusermount = find_program("fusermount3");
+    if (::access(fusermount.c_str(), X_OK) == 0)
+      fs::create_symlink(fusermount, root_ + "/fusermount/fusermount3");
     write_file(root_ + "/bundle/pellark_app", "#!/bin/sh\n", 0755);
     write_file(root_ + "/bundle/payload", "from the image\n", 0644);
+    // What a bundle holds besides: libraries behind links, a private directory, an empty one.
+    fs::create_directories(root_ + "/bundle/lib/private");
+    fs::create_directories(root_ + "/bundle/empty");
+    write_file(root_ + "/bundle/lib/libx.so.1", std::string(300000, 'x'), 0755);
+    fs::create_symlink("libx.so.1", root_ + "/bundle/lib/libx.so");
+    fs::create_symlink("../payload", root_ + "/bundle/lib/private/up");
+    write_file(root_ + "/bundle/lib/private/key", "secret\n", 0600);
+    fs::permissions(root_ + "/bundle/lib/private",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     write_file(root_ + "/AppRun", kAppRun, 0755);
     appimage_ = root_ + "/apps/" + name_ + ".AppImage";
     HostRun made = run_process(make_options(
@@ -235,6 +271,7 @@ class RuntimeTest : public ::testing::Test {
     options.set_env = std::move(env);
     options.set_env.push_back({"TMPDIR", root_ + "/tmp"});
     options.set_env.push_back({"REPORT", report()});
+    options.set_env.push_back({"APPRUN_PATH", test_path()});
     options.cwd = cwd.empty() ? root_ : std::move(cwd);
     for (const char* name : {"APPIMAGE_EXTRACT_AND_RUN", "OWD"}) {
       if (std::ranges::none_of(options.set_env, [&](const auto& set) { return set.first == name; }))
@@ -244,6 +281,13 @@ class RuntimeTest : public ::testing::Test {
   }
 
   std::string report() const { return root_ + "/report"; }
+  static std::string test_path() {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "/usr/bin:/bin";
+  }
+  // PATH values for the runtime: nothing but fusermount3, or nothing at all.
+  std::string fusermount_only() const { return root_ + "/fusermount"; }
+  std::string bare() const { return root_ + "/bare"; }
   std::string offset_text() const {
     HostRun run = run_process(make_options(appimage_, {"--appimage-offset"}));
     EXPECT_TRUE(run.exited_with(0)) << run.err;
@@ -255,19 +299,55 @@ class RuntimeTest : public ::testing::Test {
   std::string appimage_;
 };
 
+// Starts a command in a private mount namespace whose /dev holds only null: a system without
+// FUSE. The namespace, and whatever `extra` mounts in it, ends with the command. Empty where this
+// cannot be done (not root, no unshare).
+std::vector<std::string> without_fuse(const std::string& extra = "") {
+  static const bool possible = [] {
+    if (::geteuid() != 0) return false;
+    HostOptions probe;
+    probe.program = find_program("unshare");
+    probe.args = {"--mount", "--propagation", "private", find_program("true")};
+    return run_process(probe).exited_with(0);
+  }();
+  if (!possible) return {};
+  const std::string script = find_program("mount") + " -t tmpfs -o mode=0755 none /dev && " +
+                             find_program("mknod") + " -m 0666 /dev/null c 1 3 && " + extra +
+                             "exec \"$0\" \"$@\"";
+  return {find_program("unshare"), "--mount", "--propagation", "private",
+          find_program("sh"),      "-c",      script};
+}
+
 // Runs with the image mounted where FUSE works, and extracted (asked for or as the fallback).
 struct Mode {
   const char* name;
   bool mount;
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> wrapper;  // the command that starts the runtime, if any
 };
-std::vector<Mode> modes(const std::string& fake_bin) {
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+Command command(const Mode& mode, const std::string& program, std::vector<std::string> args) {
+  if (mode.wrapper.empty()) return {program, std::move(args)};
+  Command wrapped{mode.wrapper[0], {mode.wrapper.begin() + 1, mode.wrapper.end()}};
+  wrapped.args.push_back(program);
+  wrapped.args.insert(wrapped.args.end(), args.begin(), args.end());
+  return wrapped;
+}
+std::vector<Mode> modes(const std::string& fusermount_only, const std::string& bare) {
   std::vector<Mode> rows = {
-      {"APPIMAGE_EXTRACT_AND_RUN=1", false, {{"APPIMAGE_EXTRACT_AND_RUN", "1"}}},
-      // A squashfuse that cannot mount: the runtime must extract instead.
-      {"mount fails", false, {{"PATH", fake_bin + ":" + std::getenv("PATH")}}},
+      {"APPIMAGE_EXTRACT_AND_RUN=1",
+       false,
+       {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"PATH", bare}},
+       {}},
   };
-  if (fuse_available()) rows.insert(rows.begin(), {"FUSE mount", true, {}});
+  if (fuse_available())
+    rows.insert(rows.begin(), {"FUSE mount", true, {{"PATH", fusermount_only}}, {}});
+  // The runtime must extract instead.
+  if (std::vector<std::string> wrapper = without_fuse(); !wrapper.empty())
+    rows.push_back({"no FUSE", false, {{"PATH", bare}}, wrapper});
   return rows;
 }
 
@@ -310,15 +390,16 @@ TEST_F(RuntimeTest, UnsquashfsReadsTheImageAtTheOffset) {
 }
 
 TEST_F(RuntimeTest, RunsAppRunThroughASymlinkWithItsVariablesAndArguments) {
-  write_file(root_ + "/squashfuse", "#!/bin/sh\nexit 1\n", 0755);
   ASSERT_EQ(::symlink(appimage_.c_str(), (root_ + "/links/run it").c_str()), 0);
   const std::string canonical = fs::canonical(appimage_).string();
   const std::vector<std::string> args = {"--exit", "42", "two words", " lead", ""};
-  for (const Mode& mode : modes(root_)) {
+  for (const Mode& mode : modes(fusermount_only(), bare())) {
     SCOPED_TRACE(mode.name);
     (void)::unlink(report().c_str());
     // Started by a relative path from another directory whose name has a space.
-    HostRun run = run_process(make_options("../links/run it", args, mode.env, root_ + "/in a dir"));
+    Command start = command(mode, "../links/run it", args);
+    HostRun run =
+        run_process(make_options(start.program, start.args, mode.env, root_ + "/in a dir"));
     EXPECT_TRUE(run.exited_with(42)) << run.err;
     EXPECT_EQ(run.err, "");
     const std::string seen = read_file(report());
@@ -335,6 +416,7 @@ TEST_F(RuntimeTest, RunsAppRunThroughASymlinkWithItsVariablesAndArguments) {
     EXPECT_FALSE(mounted(appdir));
     EXPECT_FALSE(path_exists(appdir));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(processes_holding(canonical), std::vector<std::string>{});
   }
 }
 
@@ -354,12 +436,13 @@ TEST_F(RuntimeTest, ExitsWithAppRunsStatus) {
 }
 
 TEST_F(RuntimeTest, RunsWithItsStandardDescriptorsClosed) {
-  write_file(root_ + "/squashfuse", "#!/bin/sh\nexit 1\n", 0755);
-  for (const Mode& mode : modes(root_)) {
+  for (const Mode& mode : modes(fusermount_only(), bare())) {
     SCOPED_TRACE(mode.name);
     (void)::unlink(report().c_str());
-    HostRun run = run_process(make_options(
-        find_program("sh"), {"-c", R"(exec "$0" --exit 4 <&- >&- 2>&-)", appimage_}, mode.env));
+    Command start = command(mode, appimage_, {"--exit", "4"});
+    std::vector<std::string> args = {"-c", R"(exec "$0" "$@" <&- >&- 2>&-)", start.program};
+    args.insert(args.end(), start.args.begin(), start.args.end());
+    HostRun run = run_process(make_options(find_program("sh"), args, mode.env));
     EXPECT_TRUE(run.exited_with(4)) << run.status;
     const std::string seen = read_file(report());
     EXPECT_EQ(value_of(seen, "payload"), "from the image");
@@ -369,7 +452,6 @@ TEST_F(RuntimeTest, RunsWithItsStandardDescriptorsClosed) {
 }
 
 TEST_F(RuntimeTest, SigtermToTheRuntimeReachesAppRunAndNothingIsLeft) {
-  write_file(root_ + "/squashfuse", "#!/bin/sh\nexit 1\n", 0755);
   struct Row {
     const char* what;
     int status;  // of the runtime
@@ -377,14 +459,16 @@ TEST_F(RuntimeTest, SigtermToTheRuntimeReachesAppRunAndNothingIsLeft) {
   };
   // AppRun traps SIGTERM and exits 3, or is ended by it.
   const Row rows[] = {{"--trap-term", 3, true}, {"--sleep", 128 + SIGTERM, false}};
-  for (const Mode& mode : modes(root_)) {
+  for (const Mode& mode : modes(fusermount_only(), bare())) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(mode.name) + " " + row.what);
       (void)::unlink(report().c_str());
       (void)::unlink((report() + ".term").c_str());
-      std::vector<std::string> env = {"TMPDIR=" + root_ + "/tmp", "REPORT=" + report()};
+      std::vector<std::string> env = {"TMPDIR=" + root_ + "/tmp", "REPORT=" + report(),
+                                      "APPRUN_PATH=" + test_path()};
       for (const auto& [name, value] : mode.env) env.push_back(name + "=" + value);
-      Started runtime(appimage_, {row.what}, env, root_);
+      Command start = command(mode, appimage_, {row.what});
+      Started runtime(start.program, start.args, env, root_);
       ASSERT_GT(runtime.pid(), 0);
       ASSERT_TRUE(wait_for_file(report(), milliseconds(20000)));
       const std::string appdir = value_of(read_file(report()), "APPDIR");
@@ -400,33 +484,46 @@ TEST_F(RuntimeTest, SigtermToTheRuntimeReachesAppRunAndNothingIsLeft) {
   }
 }
 
-TEST_F(RuntimeTest, InterruptedWhileMountingOrExtractingLeavesNothing) {
-  struct Row {
-    const char* helper;  // stands in for the real one and hangs until signalled
-    std::vector<std::string> env;
-  };
-  std::vector<Row> rows = {{"unsquashfs", {"APPIMAGE_EXTRACT_AND_RUN=1"}}};
-  if (fuse_available()) rows.push_back({"squashfuse", {}});
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.helper);
-    const std::string bin = root_ + "/hang-" + row.helper;
-    fs::create_directories(bin);
-    write_file(bin + "/" + row.helper, "#!/bin/sh\n: >\"$REPORT.helper\"\nexec sleep 30\n", 0755);
-    std::vector<std::string> env = row.env;
-    env.push_back("TMPDIR=" + root_ + "/tmp");
-    env.push_back("REPORT=" + report());
-    env.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
-    Started runtime(appimage_, {"--exit", "0"}, env, root_);
+TEST_F(RuntimeTest, InterruptedWhileExtractingLeavesNothing) {
+  // An image that takes a while to write out: 48 MiB that do not compress.
+  std::mt19937_64 random(17);
+  std::string noise(48 << 20, '\0');
+  for (size_t at = 0; at + 8 <= noise.size(); at += 8) {
+    uint64_t word = random();
+    std::memcpy(noise.data() + at, &word, 8);
+  }
+  write_file(root_ + "/bundle/noise", noise);
+  noise.clear();
+  HostRun made = run_process(make_options(
+      kMakeAppImage, {"--bundle", root_ + "/bundle", "--output", appimage_, "--runtime", kRuntime,
+                      "--apprun", root_ + "/AppRun", "--version", "1.0.0"}));
+  ASSERT_TRUE(made.exited_with(0)) << made.err;
+
+  std::vector<Mode> rows = {
+      {"APPIMAGE_EXTRACT_AND_RUN=1", false, {{"APPIMAGE_EXTRACT_AND_RUN", "1"}}, {}}};
+  if (std::vector<std::string> wrapper = without_fuse(); !wrapper.empty())
+    rows.push_back({"no FUSE", false, {}, wrapper});
+  for (const Mode& mode : rows) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> env = {"TMPDIR=" + root_ + "/tmp", "REPORT=" + report(),
+                                    "PATH=" + bare(), "APPRUN_PATH=" + test_path()};
+    for (const auto& [name, value] : mode.env) env.push_back(name + "=" + value);
+    Command start = command(mode, appimage_, {"--sleep"});
+    Started runtime(start.program, start.args, env, root_);
     ASSERT_GT(runtime.pid(), 0);
-    ASSERT_TRUE(wait_for_file(report() + ".helper", milliseconds(20000)));
-    EXPECT_FALSE(leftovers().empty());  // the directory the helper works on
+    // The extraction directory appears: the runtime is writing the image out.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (leftovers().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_FALSE(leftovers().empty());
     ASSERT_EQ(::kill(runtime.pid(), SIGTERM), 0);
     int status = runtime.wait();
     ASSERT_NE(status, -1) << "the runtime did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
-    EXPECT_FALSE(path_exists(report()));
+    EXPECT_FALSE(path_exists(report())) << "AppRun ran: the extraction was not interrupted";
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    (void)::unlink((report() + ".helper").c_str());
+    (void)::unlink(report().c_str());
   }
 }
 
@@ -442,7 +539,7 @@ TEST_F(RuntimeTest, ExtractOptionWritesSquashfsRootAndRunsNothing) {
     const std::string cwd = root_ + "/in a dir";
     std::error_code ignored;
     fs::remove_all(cwd + "/squashfs-root", ignored);
-    HostRun run = run_process(make_options(appimage_, row.args, {}, cwd));
+    HostRun run = run_process(make_options(appimage_, row.args, {{"PATH", bare()}}, cwd));
     EXPECT_TRUE(run.exited_with(0)) << run.err;
     EXPECT_EQ(read_file(cwd + "/squashfs-root/usr/bin/payload"), "from the image\n");
     EXPECT_EQ(path_exists(cwd + "/squashfs-root/AppRun"), row.apprun);
@@ -476,7 +573,7 @@ TEST_F(RuntimeTest, MountOptionKeepsTheMountUntilInterrupted) {
   if (!fuse_available()) GTEST_SKIP() << "no usable /dev/fuse: the runtime cannot mount";
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  Started runtime(appimage_, {"--appimage-mount"}, {}, root_, out[1]);
+  Started runtime(appimage_, {"--appimage-mount"}, {"PATH=" + fusermount_only()}, root_, out[1]);
   ::close(out[1]);
   ASSERT_GT(runtime.pid(), 0);
   std::string line;
@@ -523,6 +620,96 @@ TEST_F(RuntimeTest, WithoutAUsableImageFailsWithOneLineAndLeavesNothing) {
     EXPECT_FALSE(path_exists(report()));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+}
+
+// Every entry below `dir`: its type, permission bits, and content or link target.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string relative = entry.path().string().substr(dir.size());
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << relative;
+    std::string what = std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode))
+      what += "link " + fs::read_symlink(entry.path()).string();
+    else if (S_ISDIR(st.st_mode))
+      what += "dir";
+    else
+      what += "file " + read_file(entry.path().string());
+    tree[relative] = what;
+  }
+  return tree;
+}
+
+TEST_F(RuntimeTest, ExtractedTreeIsTheOneUnsquashfsWrites) {
+  const std::string cwd = root_ + "/in a dir";
+  HostRun ours =
+      run_process(make_options(appimage_, {"--appimage-extract"}, {{"PATH", bare()}}, cwd));
+  ASSERT_TRUE(ours.exited_with(0)) << ours.err;
+  const std::string reference = root_ + "/reference";
+  HostRun theirs = run_process(make_options(
+      find_program("unsquashfs"), {"-q", "-n", "-o", offset_text(), "-d", reference, appimage_}));
+  ASSERT_TRUE(theirs.exited_with(0)) << theirs.err;
+  const auto extracted = tree_of(cwd + "/squashfs-root");
+  EXPECT_EQ(extracted, tree_of(reference));
+  EXPECT_EQ(extracted.at("/usr/bin/lib/libx.so"), "511 link libx.so.1");
+  EXPECT_EQ(extracted.at("/usr/bin/lib/private/key"), "384 file secret\n");
+  EXPECT_TRUE(extracted.contains("/usr/bin/empty"));
+
+  // Again over what is there: replaced, also where a link stands in the way.
+  fs::remove(cwd + "/squashfs-root/usr/bin/payload");
+  fs::create_symlink(root_ + "/elsewhere", cwd + "/squashfs-root/usr/bin/payload");
+  HostRun again =
+      run_process(make_options(appimage_, {"--appimage-extract"}, {{"PATH", bare()}}, cwd));
+  ASSERT_TRUE(again.exited_with(0)) << again.err;
+  EXPECT_EQ(tree_of(cwd + "/squashfs-root"), extracted);
+  EXPECT_FALSE(path_exists(root_ + "/elsewhere"));
+}
+
+TEST_F(RuntimeTest, ReadsImagesOfEveryCompression) {
+  // mksquashfs's compressors; the runtime carries a decompressor for each.
+  const std::string runtime = read_file(kRuntime);
+  fs::create_directories(root_ + "/appdir/usr/bin");
+  write_file(root_ + "/appdir/AppRun", kAppRun, 0755);
+  write_file(root_ + "/appdir/usr/bin/payload", "from the image\n");
+  std::vector<Mode> rows = {
+      {"extracted", false, {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"PATH", bare()}}, {}}};
+  if (fuse_available()) rows.push_back({"mounted", true, {{"PATH", fusermount_only()}}, {}});
+  for (const char* compression : {"gzip", "xz", "lzo", "lz4", "zstd"}) {
+    const std::string image = root_ + "/" + compression + ".squashfs";
+    HostRun squashed = run_process(make_options(find_program("mksquashfs"),
+                                                {root_ + "/appdir", image, "-quiet", "-no-progress",
+                                                 "-all-root", "-noappend", "-comp", compression}));
+    ASSERT_TRUE(squashed.exited_with(0)) << compression << ": " << squashed.err;
+    const std::string file = root_ + "/apps/" + name_ + "-" + compression;
+    write_file(file, runtime + read_file(image), 0755);
+    for (const Mode& mode : rows) {
+      SCOPED_TRACE(std::string(compression) + ", " + mode.name);
+      (void)::unlink(report().c_str());
+      HostRun run = run_process(make_options(file, {"--exit", "0"}, mode.env));
+      EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+      const std::string seen = read_file(report());
+      EXPECT_EQ(value_of(seen, "payload"), "from the image");
+      EXPECT_EQ(value_of(seen, "mounted"), mode.mount ? "yes" : "no");
+    }
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RuntimeTest, WithoutFuseAndNoRoomToExtractSaysBothInOneLine) {
+  // $TMPDIR becomes a tmpfs of one page, inside the namespace that also hides FUSE.
+  std::vector<std::string> wrapper =
+      without_fuse(find_program("mount") + " -t tmpfs -o size=4k none \"$TMPDIR\" && ");
+  if (wrapper.empty()) GTEST_SKIP() << "needs root and unshare(1) to hide /dev/fuse";
+  Command start = command({"no FUSE", false, {}, wrapper}, appimage_, {"--exit", "0"});
+  HostRun run = run_process(make_options(start.program, start.args, {{"PATH", bare()}}));
+  EXPECT_TRUE(run.exited_with(127)) << run.status << " " << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(run.err.starts_with("pellark-appimage-runtime: ")) << run.err;
+  for (const std::string& cause : {std::string("/dev/fuse: No such file or directory"),
+                                   root_ + "/tmp", std::string("No space left on device")})
+    EXPECT_NE(run.err.find(cause), std::string::npos) << cause << " in " << run.err;
+  EXPECT_FALSE(path_exists(report()));
 }
 
 }  // namespace
