@@ -39,6 +39,9 @@ static void set_reason(char* why, size_t why_size, const char* format, ...) {
   }
 }
 
+/* Where a reader that failed to open stays reachable, for leak checkers. */
+struct image* image_unusable;
+
 struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size) {
   struct image* image = calloc(1, sizeof *image);
   if (image == NULL) {
@@ -72,10 +75,9 @@ struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size) {
                  saved != 0 ? strerror(saved) : "inconsistent tables");
       break;
   }
-  /* sqfs_destroy cannot take a half-initialised reader, so what it holds stays (reachable, for
-   * leak checkers) until the runtime, which has nothing left to do, exits. */
-  static struct image* unusable;
-  unusable = image;
+  /* sqfs_destroy cannot take a half-initialised reader, so what it holds stays until the
+   * runtime, which has nothing left to do, exits. */
+  image_unusable = image;
   return NULL;
 }
 
@@ -236,6 +238,8 @@ void image_unmounted(struct image* image, bool detached) {
     (void)clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 2;
     if (pthread_timedjoin_np(image->server, NULL, &until) == 0) {
+      /* The connection is gone, so this only closes it and lets go of the mount point. */
+      fuse_session_unmount(image->session);
       fuse_session_destroy(image->session);
       image->session = NULL;
       return;
