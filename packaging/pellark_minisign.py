@@ -25,6 +25,8 @@ def read_keys_file(path):
         data = f.read()
     if len(data) > 65536:
         raise ValueError("larger than 64 KiB")
+    if b"\0" in data:
+        raise ValueError("it holds a NUL byte")
     ids = []
     commented = False
     for number, line in enumerate(data.split(b"\n"), 1):

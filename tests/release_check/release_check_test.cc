@@ -438,6 +438,14 @@ TEST_F(ReleaseCheck, SignaturesAgainstTheInstalledKeys) {
                         "app", "--id", kId, "--version", "1.0.0", "--release-keys",
                         keys + "/release-keys.pub", "--output", installed});
   ASSERT_TRUE(made.exited_with(0)) << made.err;
+  // A keys file the updater would refuse never gets into an image.
+  write_file(keys + "/broken.pub", read_file(keys + "/old.pub") + "not a key\n");
+  HostRun broken = start(kPackaging + "/make-appimage",
+                         {"--bundle", dir("bundle"), "--runtime", PELLARK_APPIMAGE_RUNTIME,
+                          "--exec", "app", "--id", kId, "--version", "1.0.0", "--release-keys",
+                          keys + "/broken.pub", "--output", dir("Broken.AppImage")});
+  EXPECT_TRUE(broken.exited_with(2)) << broken.err;
+  EXPECT_FALSE(path_exists(dir("Broken.AppImage")));
 
   // pack-release signs with the old key and checks the package against the keyed release.
   HostRun packed =
@@ -446,6 +454,10 @@ TEST_F(ReleaseCheck, SignaturesAgainstTheInstalledKeys) {
              installed, "--release-check", PELLARK_RELEASE_CHECK, "--output-dir", dir("signed")});
   ASSERT_TRUE(packed.exited_with(0)) << packed.err;
   EXPECT_NE(packed.err.find("ok signed by: key " + old_id), std::string::npos) << packed.err;
+  EXPECT_NE(packed.err.find("ok release keys: 2 in usr/bin/release-keys.pub: key " + old_id +
+                            ", key " + new_id + "\n"),
+            std::string::npos)
+      << packed.err;
   auto descriptor = nlohmann::json::parse(packed.out);
   Descriptor d{descriptor["path"], descriptor["release"]["artifact"]["byteLength"],
                descriptor["release"]["artifact"]["sha256"]};
