@@ -26,6 +26,8 @@ test=(
   openssl zip unzip bzip2 binutils file
   # exFAT through FUSE, for the file-system tests: a file system without hard links.
   exfat-fuse exfatprogs
+  # mkfs.ext4 and e2fsck, for the power-cut tests on ext4 over a loop device.
+  e2fsprogs
   # Watches which descriptors the library opens, in the descriptor-hygiene test.
   strace
   # The image's desktop files are validated; the stock-system test makes a minimal Debian.
