@@ -48,11 +48,17 @@ class PrivateDir : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
+// Umasks that tell "0777 less the umask" from any fixed mode.
 TEST_F(PrivateDir, CreatesParentsAndRestrictsOnlyTheLast) {
-  ASSERT_TRUE(ensure_private_directory(path("a/b//c")));
-  EXPECT_EQ(mode_of(path("a")), 0755u);
-  EXPECT_EQ(mode_of(path("a/b")), 0755u);
-  EXPECT_EQ(mode_of(path("a/b/c")), 0700u);
+  for (mode_t mask : {0022, 0000, 0077}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(path("a"));
+    ::umask(mask);
+    ASSERT_TRUE(ensure_private_directory(path("a/b//c")));
+    EXPECT_EQ(mode_of(path("a")), 0777u & ~mask);
+    EXPECT_EQ(mode_of(path("a/b")), 0777u & ~mask);
+    EXPECT_EQ(mode_of(path("a/b/c")), 0700u);
+  }
 }
 
 TEST_F(PrivateDir, ExistingDirectoryBecomesPrivate) {
@@ -86,16 +92,21 @@ TEST_F(PrivateDir, ParentThatIsAFileFailsWithTheSystemError) {
   EXPECT_EQ(status.error().code, ENOTDIR);
 }
 
+// 0666 less the umask, with the owner's read and write bits whatever the umask took.
 TEST_F(PrivateDir, LockFileIsCreatedAndLeftAfterRelease) {
-  ::umask(027);
-  {
-    auto lock = acquire_install_lock(dir_);
-    ASSERT_TRUE(lock);
-    EXPECT_NE(::fcntl(lock->get(), F_GETFD) & FD_CLOEXEC, 0);
+  for (mode_t mask : {0027, 0000, 0077, 0777}) {
+    SCOPED_TRACE(mask);
+    (void)::unlink(path("pellark-install.lock").c_str());
+    ::umask(mask);
+    {
+      auto lock = acquire_install_lock(dir_);
+      ASSERT_TRUE(lock);
+      EXPECT_NE(::fcntl(lock->get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(mode_of(path("pellark-install.lock")), (0666u & ~mask) | 0600u);
+    auto again = acquire_install_lock(dir_);
+    EXPECT_TRUE(again);
   }
-  EXPECT_EQ(mode_of(path("pellark-install.lock")), 0640u);
-  auto again = acquire_install_lock(dir_);
-  EXPECT_TRUE(again);
 }
 
 TEST_F(PrivateDir, LockFileContentStaysAsItWas) {

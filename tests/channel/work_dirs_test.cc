@@ -68,9 +68,11 @@ class WorkDirs : public ::testing::Test {
   }
   // What an install killed between the swap and its cleanup leaves (or a failed rollback): the
   // replaced AppImage, only reachable from here, with the directory last changed at `when`.
-  void old_release(const std::string& name, time_t when) const {
+  // `written` (0: now) is when that release's file was written.
+  void old_release(const std::string& name, time_t when, time_t written = 0) const {
     dir(name);
     write_file(work(name) + "/previous.AppImage", "#!/bin/sh\n# old release " + name, 0755);
+    if (written != 0) set_mtime(work(name) + "/previous.AppImage", written);
     set_mtime(work(name), when);
   }
   static void set_mtime(const std::string& path, time_t when) {
@@ -154,6 +156,29 @@ TEST_F(WorkDirs, ReclaimRule) {
          t.old_release("tmp_z", now - 10);
        },
        {"tmp_z"}},
+      // Two installs in a row whose start and rollback failed: the second kept the release the
+      // first swapped in (written before the first swap), which never started.
+      {"a copy written before an earlier copy's swap never ran: the earlier one is kept",
+       [now](WorkDirs& t) {
+         t.old_release("tmp_a", now - 300, now - 400);
+         t.old_release("tmp_b", now - 100, now - 301);
+       },
+       {"tmp_a"}},
+      {"the same, three in a row, whatever the names' order",
+       [now](WorkDirs& t) {
+         t.old_release("tmp_z", now - 300, now - 400);
+         t.old_release("tmp_b", now - 200, now - 301);
+         t.old_release("tmp_a", now - 100, now - 201);
+       },
+       {"tmp_z"}},
+      // A later install that did start (its file written after the first swap) ran since.
+      {"a copy written after an earlier copy's swap supersedes it",
+       [now](WorkDirs& t) {
+         t.old_release("tmp_a", now - 300, now - 400);
+         t.old_release("tmp_b", now - 100, now - 200);
+         t.old_release("tmp_c", now - 50, now - 101);
+       },
+       {"tmp_b"}},
       {"entries that are not tmp_* directories are left alone",
        [](WorkDirs& t) {
          t.dir("keep");

@@ -78,13 +78,18 @@ TEST_F(BundleTest, TargetIsCreated0666BeforeUmaskAndTruncated) {
   ASSERT_TRUE(extract_entry(bundle, is_appimage_entry, target));
   EXPECT_EQ(read_file(target), "first");
 
-  mode_t mask = ::umask(022);
-  auto status = extract_entry(bundle, is_appimage_entry, out / "fresh");
-  ::umask(mask);
-  ASSERT_TRUE(status);
-  struct stat st;
-  ASSERT_EQ(::stat((out / "fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Umasks that tell 0666 less the umask from any fixed mode.
+  for (mode_t umask : {0022, 0000, 0077}) {
+    SCOPED_TRACE(umask);
+    const std::string fresh = out / ("fresh" + std::to_string(umask));
+    mode_t mask = ::umask(umask);
+    auto status = extract_entry(bundle, is_appimage_entry, fresh);
+    ::umask(mask);
+    ASSERT_TRUE(status);
+    struct stat st;
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~umask);
+  }
 }
 
 TEST_F(BundleTest, WrongCrcFailsWithIoAfterWritingAllData) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -83,30 +84,53 @@ void remove_contents(int dir_fd, int depth) {
 
 struct KeptRelease {
   std::string name;
-  timespec modified{};
+  timespec displaced{};  // the directory's modification time: its swap
   timespec changed{};
+  timespec written{};  // the kept file's modification time: when that release was extracted
 };
+
+bool before(const timespec& a, const timespec& b) {
+  return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec);
+}
 
 // The swap is the last change a work directory's entries see (it moves "next.AppImage" out), so
 // the directory's modification time says when its old release was displaced; the change time
-// and then the name only break ties, so the choice does not depend on listing order.
-bool newer(const KeptRelease& a, const KeptRelease& b) {
+// and then the name only break ties, so the order does not depend on listing order.
+bool displaced_earlier(const KeptRelease& a, const KeptRelease& b) {
   auto key = [](const KeptRelease& r) {
-    return std::tie(r.modified.tv_sec, r.modified.tv_nsec, r.changed.tv_sec, r.changed.tv_nsec,
+    return std::tie(r.displaced.tv_sec, r.displaced.tv_nsec, r.changed.tv_sec, r.changed.tv_nsec,
                     r.name);
   };
-  return key(a) > key(b);
+  return key(a) < key(b);
+}
+
+// The copy worth keeping is the last release known to have run. A copy is kept when an install
+// swapped in a release that then failed to start (or died before it could tell): the copy ran,
+// the release swapped in did not. So, in the order of their swaps, a later copy supersedes the
+// one before it only if its file was written after that one's swap, by a later install; a file
+// written before it is the very release that earlier install swapped in and saw fail.
+const KeptRelease& last_known_to_have_run(std::vector<KeptRelease>& copies) {
+  std::ranges::sort(copies, displaced_earlier);
+  size_t kept = 0;
+  for (size_t i = 1; i < copies.size(); ++i) {
+    if (before(copies[i - 1].displaced, copies[i].written)) kept = i;
+  }
+  return copies[kept];
 }
 
 // True when the directory holds nothing but a "previous.AppImage" that may be the only copy of
-// an older release. When that cannot be told (the file or the installed AppImage cannot be
-// examined), it counts as such a copy: at most one is kept either way.
-bool holds_only_old_release(int dir_fd, const struct stat* installed) {
+// an older release, and then its file's modification time in `written`. When that cannot be told
+// (the file or the installed AppImage cannot be examined), it counts as such a copy, written at
+// `displaced`: at most one is kept either way.
+bool holds_only_old_release(int dir_fd, const struct stat* installed, const timespec& displaced,
+                            timespec& written) {
   auto names = entry_names(dir_fd);
   if (!names || names->size() != 1 || names->front() != kPreviousAppImageName) return false;
+  written = displaced;
   struct stat st {};
-  if (::fstatat(dir_fd, kPreviousAppImageName, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (sys_ops().fstatat(dir_fd, kPreviousAppImageName, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (!S_ISREG(st.st_mode)) return false;
+  written = st.st_mtim;
   return installed == nullptr || st.st_dev != installed->st_dev || st.st_ino != installed->st_ino;
 }
 
@@ -125,32 +149,29 @@ void reclaim_work_directories(const InstallationConfig& config) {
   const struct stat* installed =
       ::stat(config.appimage_path.c_str(), &installed_st) == 0 ? &installed_st : nullptr;
 
-  std::optional<KeptRelease> kept;
+  std::vector<KeptRelease> copies;
   for (const std::string& name : *names) {
     if (!name.starts_with(kWorkDirPrefix)) continue;
     // O_NOFOLLOW|O_DIRECTORY: a link or a file named tmp_* fails here and is left alone.
     UniqueFd dir = open_directory_at(work_root.get(), name.c_str());
     if (!dir) continue;
     struct stat st {};
-    if (::fstat(dir.get(), &st) == 0 && holds_only_old_release(dir.get(), installed)) {
-      KeptRelease candidate{name, st.st_mtim, st.st_ctim};
-      if (!kept) {
-        kept = std::move(candidate);
-        continue;
-      }
-      // Only the newer of the two survives this round.
-      dir.reset();
-      if (newer(candidate, *kept)) {
-        remove_directory_at(work_root.get(), kept->name);
-        kept = std::move(candidate);
-      } else {
-        remove_directory_at(work_root.get(), name);
-      }
+    KeptRelease copy{name, {}, {}, {}};
+    if (::fstat(dir.get(), &st) == 0 &&
+        holds_only_old_release(dir.get(), installed, st.st_mtim, copy.written)) {
+      copy.displaced = st.st_mtim;
+      copy.changed = st.st_ctim;
+      copies.push_back(std::move(copy));
       continue;
     }
     remove_contents(dir.get(), 1);
     dir.reset();
     (void)sys_ops().unlinkat(work_root.get(), name.c_str(), AT_REMOVEDIR);
+  }
+  if (copies.empty()) return;
+  const std::string keep = last_known_to_have_run(copies).name;
+  for (const KeptRelease& copy : copies) {
+    if (copy.name != keep) remove_directory_at(work_root.get(), copy.name);
   }
 }
 

@@ -13,9 +13,10 @@ inline constexpr char kWorkRootName[] = "VelopackTemp";
 inline constexpr char kWorkDirPrefix[] = "tmp_";
 inline constexpr char kPreviousAppImageName[] = "previous.AppImage";
 
-// Removes every "tmp_*" directory directly inside <packages_dir>/VelopackTemp, except the newest
-// one that holds nothing but a "previous.AppImage" other than the installed AppImage's own file:
-// that one is the only copy of an older release. Call only while holding the install lock.
+// Removes every "tmp_*" directory directly inside <packages_dir>/VelopackTemp, except one that
+// holds nothing but a "previous.AppImage" other than the installed AppImage's own file (the only
+// copy of an older release): of several, the one holding the last release known to have run.
+// Call only while holding the install lock.
 // Symbolic links are never followed, entries that are not "tmp_*" directories are left alone,
 // and whatever cannot be removed stays: the caller goes on either way.
 void reclaim_work_directories(const InstallationConfig& config);

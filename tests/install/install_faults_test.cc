@@ -1,0 +1,501 @@
+// Faults of an install in a hostile process state and on a shared disk: standard descriptors
+// closed, owner-only umasks, a relative AppImage path, links swapped in under the install, the
+// choice of the kept release, manifests that are not files, and the durability of the swap.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/manifest.h"
+#include "framework/unique_fd.h"
+#include "hygiene/release_package.h"
+#include "src/install.h"
+#include "src/private_dir.h"
+#include "src/sys_ops.h"
+#include "src/work_dirs.h"
+#include "support/file_checks.h"
+#include "support/installed_layout.h"
+
+namespace pellark {
+namespace {
+
+using testing::inode_of;
+using testing::names_in;
+using testing::path_exists;
+using testing::read_file;
+using testing::write_file;
+using testing::write_manifest_xml;
+
+const std::string kOldAppImage = "#!/bin/sh\nexit 0\n# old AppImage\n";
+// A real program, so the relaunch succeeds and never reads the file after the test is gone.
+const std::string kNewAppImage = read_file("/bin/true") + "\n# new AppImage\n";
+const std::string kForeignAppImage = "#!/bin/sh\nexit 0\n# planted by another process\n";
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Runs `body` in a child process and returns its exit status (or 128 + signal); the child has
+// `seconds` before it is killed, so a call that blocks for good fails the test instead of
+// hanging it.
+int in_child(const std::function<int()>& body, unsigned seconds = 30) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class InstallFaults : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string templ = std::filesystem::temp_directory_path().string() + "/pellark-faults-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    std::filesystem::create_directories(root_ + "/mnt/usr/bin");
+    std::filesystem::create_directories(root_ + "/apps/.pellark-updates");
+    std::filesystem::create_directories(outside());
+    config_.appimage_path = root_ + "/apps/Pellark.AppImage";
+    config_.packages_dir = root_ + "/apps/.pellark-updates";
+    config_.manifest_path = root_ + "/mnt/usr/bin/sq.version";
+    config_.updater_path = root_ + "/mnt/usr/bin/UpdateNix";
+    config_.binary_dir = root_ + "/mnt/usr/bin";
+    write_file(config_.updater_path, "#!/bin/sh\nexit 0\n", 0755);
+    write_file(config_.appimage_path, kOldAppImage, 0755);
+    write_file(config_.manifest_path, write_manifest_xml("com.pellark.App", "1.0.0"));
+    package_path_ = root_ + "/Pellark-1.1.0-full.nupkg";
+    package(kNewAppImage);
+  }
+  void TearDown() override {
+    sys_ops() = real_sys_ops();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  void package(const std::string& payload, const std::string& version = "1.1.0") {
+    testing::write_package(package_path_,
+                           {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", version)},
+                            {"Pellark.AppImage", payload}});
+  }
+  Status install(const std::string& display_version = "1.1.0") {
+    UniqueFd fd(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd);
+    return install_release(config_, package_path_, std::move(fd), display_version);
+  }
+  std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
+  std::string outside() const { return root_ + "/outside"; }
+
+  std::string root_;
+  InstallationConfig config_;
+  std::string package_path_;
+};
+
+// ---- Descriptors 0, 1 and 2 -------------------------------------------------------------------
+
+// Whether any of 0, 1, 2 was open at some step of the install; set from the seam.
+bool g_stdio_taken = false;
+int g_steps_seen = 0;
+void look_at_stdio() {
+  ++g_steps_seen;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) g_stdio_taken = true;
+  }
+}
+int watching_fsync(int fd) {
+  look_at_stdio();
+  return real_sys_ops().fsync(fd);
+}
+int watching_linkat(int a, const char* b, int c, const char* d, int e) {
+  look_at_stdio();
+  return real_sys_ops().linkat(a, b, c, d, e);
+}
+int watching_renameat(int a, const char* b, int c, const char* d) {
+  look_at_stdio();
+  return real_sys_ops().renameat(a, b, c, d);
+}
+int watching_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                   const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  look_at_stdio();
+  return real_sys_ops().posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+// A host may run with 0-2 closed; a file the library opens must not become its standard error,
+// or what the host writes there lands in the new AppImage.
+TEST_F(InstallFaults, NoDescriptorTheLibraryOpensIsAStandardOne) {
+  int status = in_child([&]() -> int {
+    UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (package.get() <= 2) return 10;
+    for (int fd = 0; fd <= 2; ++fd) (void)::close(fd);
+
+    // The helper itself: a descriptor that lands on 0 moves above 2, close-on-exec.
+    int low = ::open("/dev/null", O_RDONLY);
+    if (low != 0) return 11;
+    int moved = keep_above_stdio(low);
+    if (moved <= 2 || !(::fcntl(moved, F_GETFD) & FD_CLOEXEC) || ::fcntl(0, F_GETFD) != -1)
+      return 12;
+    (void)::close(moved);
+
+    // Descriptors handed back to the caller.
+    auto lock = acquire_install_lock(config_.packages_dir);
+    if (!lock || lock->get() <= 2) return 13;
+    lock->reset();
+    auto manifest = read_manifest_file(config_.manifest_path);
+    if (!manifest || ::fcntl(0, F_GETFD) != -1) return 14;
+
+    // Every descriptor the install holds while it links, swaps, syncs and starts.
+    SysOps& ops = sys_ops();
+    ops.fsync = watching_fsync;
+    ops.linkat = watching_linkat;
+    ops.renameat = watching_renameat;
+    ops.posix_spawn = watching_spawn;
+    Status result = install_release(config_, package_path_, std::move(package), "1.1.0");
+    if (!result) return 15;
+    if (g_steps_seen < 4) return 16;
+    return g_stdio_taken ? 17 : 0;
+  });
+  EXPECT_EQ(status, 0) << "10-12: helper, 13: lock, 14: manifest, 15: install failed, 16: steps "
+                          "not seen, 17: a standard descriptor was open during the install";
+  EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+}
+
+// ---- Umasks -----------------------------------------------------------------------------------
+
+// Whatever the umask, the directories the updater owns are 0700 and the lock file keeps its
+// owner's read and write bits; the rest of its mode is 0666 less the umask.
+TEST_F(InstallFaults, NoUmaskLocksTheOwnerOut) {
+  for (mode_t mask : {0000, 0022, 0077, 0777}) {
+    SCOPED_TRACE(mask);
+    TearDown();
+    SetUp();
+    const mode_t old_mask = ::umask(mask);
+    Status installed = Error::failure("not run");
+    {
+      auto lock = acquire_install_lock(config_.packages_dir);
+      ASSERT_TRUE(lock);
+      installed = install();
+    }
+    // The relaunched program lets go of its copy of the lock's descriptor only at its exec's very
+    // end, after posix_spawn has returned.
+    auto again = acquire_install_lock(config_.packages_dir);
+    for (int i = 0; i < 100 && !again && again.error().code == EWOULDBLOCK; ++i) {
+      ::usleep(10 * 1000);
+      again = acquire_install_lock(config_.packages_dir);
+    }
+    ::umask(old_mask);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(again) << again.error().code << " " << again.error().reason;
+    EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), (0666 & ~mask) | 0600);
+    EXPECT_EQ(mode_of(work_root()), 0700u);
+    EXPECT_EQ(mode_of(config_.packages_dir), 0700u);
+    EXPECT_EQ(mode_of(config_.appimage_path), 0755u);
+  }
+}
+
+// What the umask 0777 of an earlier run left: a lock file of mode 000 and a VelopackTemp of
+// mode 000. An ordinary user (root reads and writes through any mode) is not locked out by them.
+TEST_F(InstallFaults, WhatAnOwnerOnlyUmaskLeftIsRepairedForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const uid_t nobody = 65534;
+  write_file(config_.packages_dir + "/pellark-install.lock", "", 0);
+  ASSERT_EQ(::chmod((config_.packages_dir + "/pellark-install.lock").c_str(), 0), 0);
+  ASSERT_EQ(::mkdir(work_root().c_str(), 0), 0);
+  ASSERT_EQ(::chmod(work_root().c_str(), 0), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+  ASSERT_EQ(::chown(root_.c_str(), nobody, nobody), 0);
+
+  int status = in_child([&]() -> int {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0)
+      return 10;
+    ::umask(0777);
+    auto lock = acquire_install_lock(config_.packages_dir);
+    if (!lock) return 11;
+    UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    return install_release(config_, package_path_, std::move(package), "1.1.0") ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0) << "10: could not become nobody, 11: lock refused, 12: install failed";
+  EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), 0600u);
+  EXPECT_EQ(mode_of(work_root()), 0700u);
+  EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+}
+
+// ---- A relative AppImage path -----------------------------------------------------------------
+
+TEST_F(InstallFaults, RelativeAppImagePathIsRefusedBeforeTheWorkDirectory) {
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root_ + "/apps");
+  config_.appimage_path = "Pellark.AppImage";
+  Status result = install();
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(result);
+  EXPECT_STREQ(result.error().reason, "relative AppImage path");
+  EXPECT_TRUE(read_file(root_ + "/apps/Pellark.AppImage") == kOldAppImage);
+  EXPECT_FALSE(path_exists(work_root()));
+}
+
+// ---- Links swapped in under the install -------------------------------------------------------
+
+// Planted links: the work directory would land in their target.
+TEST_F(InstallFaults, LinksPlantedInAdvanceAreRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(InstallFaults&)> plant;
+  };
+  const std::vector<Row> rows = {
+      {"VelopackTemp is a link to another directory",
+       [](InstallFaults& t) {
+         ASSERT_EQ(::symlink(t.outside().c_str(), t.work_root().c_str()), 0);
+       }},
+      {"VelopackTemp is a dangling link",
+       [](InstallFaults& t) {
+         ASSERT_EQ(::symlink((t.outside() + "/absent").c_str(), t.work_root().c_str()), 0);
+       }},
+      {"the staging directory is a link to another directory",
+       [](InstallFaults& t) {
+         std::filesystem::remove_all(t.config_.packages_dir);
+         ASSERT_EQ(::symlink(t.outside().c_str(), t.config_.packages_dir.c_str()), 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    row.plant(*this);
+    const ino_t installed = inode_of(config_.appimage_path);
+    Status result = install();
+    ASSERT_FALSE(result);
+    EXPECT_STREQ(result.error().reason, "unsafe directory");
+    EXPECT_EQ(names_in(outside()), std::set<std::string>{});
+    EXPECT_EQ(inode_of(config_.appimage_path), installed);
+    EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);
+  }
+}
+
+// Right after the new AppImage is synced, another process of the same user moves a directory
+// of the install away and puts a link to its own copy of it in its place, with its own
+// "next.AppImage" in the work directory's name.
+std::string g_swap_path;  // the directory swapped for a link
+std::string g_work_root;
+std::string g_foreign;  // where the link points
+bool g_swapped = false;
+int swapping_fsync(int fd) {
+  int rc = real_sys_ops().fsync(fd);
+  if (g_swapped) return rc;
+  g_swapped = true;
+  std::string work_name = *names_in(g_work_root).begin();
+  std::string relative = std::filesystem::path(g_work_root)
+                             .lexically_relative(g_swap_path)
+                             .lexically_normal()
+                             .string();
+  std::string foreign_work = g_foreign + "/" + (relative == "." ? "" : relative + "/") + work_name;
+  std::filesystem::create_directories(foreign_work);
+  write_file(foreign_work + "/next.AppImage", kForeignAppImage, 0755);
+  EXPECT_EQ(::rename(g_swap_path.c_str(), (g_swap_path + ".moved").c_str()), 0);
+  EXPECT_EQ(::symlink(g_foreign.c_str(), g_swap_path.c_str()), 0);
+  return rc;
+}
+
+TEST_F(InstallFaults, LinksSwappedInDuringTheInstallAreNotFollowed) {
+  for (bool staging : {false, true}) {
+    SCOPED_TRACE(staging ? "staging directory swapped" : "VelopackTemp swapped");
+    TearDown();
+    SetUp();
+    g_work_root = work_root();
+    g_swap_path = staging ? config_.packages_dir : work_root();
+    g_foreign = outside() + "/copy";
+    g_swapped = false;
+    sys_ops().fsync = swapping_fsync;
+    Status result = install();
+    sys_ops() = real_sys_ops();
+    ASSERT_TRUE(g_swapped);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+    // The backup link went to the directory that was made, not through the link.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(g_foreign))
+      EXPECT_NE(entry.path().filename(), "previous.AppImage") << entry.path();
+  }
+}
+
+// ---- The kept release -------------------------------------------------------------------------
+
+int g_renames = 0;
+int fail_every_second_rename(int from_dir, const char* from, int to_dir, const char* to) {
+  if (++g_renames % 2 == 0) return errno = EROFS, -1;
+  return real_sys_ops().renameat(from_dir, from, to_dir, to);
+}
+int fail_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+               char* const[], char* const[]) {
+  return ENOENT;
+}
+
+// 1.0.0 runs; it installs 1.1.0, whose start and rollback fail, then 1.2.0, the same. The copy of
+// 1.0.0 (the one still running) is what the next locked request keeps, not 1.1.0, which never
+// started.
+TEST_F(InstallFaults, TwoDoubleFailuresInARowKeepTheReleaseThatRan) {
+  const std::string v11 = kNewAppImage + "# 1.1.0\n";
+  const std::string v12 = kNewAppImage + "# 1.2.0\n";
+  g_renames = 0;
+  for (const auto& [version, payload] : {std::pair{"1.1.0", v11}, std::pair{"1.2.0", v12}}) {
+    SCOPED_TRACE(version);
+    reclaim_work_directories(config_);  // as the locked request does first
+    package(payload, version);
+    sys_ops().renameat = fail_every_second_rename;
+    sys_ops().posix_spawn = fail_spawn;
+    Status result = install(version);
+    sys_ops() = real_sys_ops();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, EROFS);
+    EXPECT_TRUE(read_file(config_.appimage_path) == payload);
+  }
+  ASSERT_EQ(names_in(work_root()).size(), 2u);
+
+  reclaim_work_directories(config_);
+  std::set<std::string> left = names_in(work_root());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(read_file(work_root() + "/" + *left.begin() + "/previous.AppImage") == kOldAppImage);
+}
+
+// ---- Manifests that are not files -------------------------------------------------------------
+
+TEST_F(InstallFaults, ManifestThatIsAFifoOrADeviceDoesNotBlockIdentity) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"FIFO without a writer",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"link to an endless device",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)::unlink(config_.manifest_path.c_str());
+    row.make(config_.manifest_path);
+    int status = in_child(
+        [&]() -> int {
+          // An endless read would otherwise take the machine's memory with it.
+          rlimit limit{1ul << 30, 1ul << 30};
+          (void)::setrlimit(RLIMIT_AS, &limit);
+          auto manifest = read_manifest_file(config_.manifest_path);
+          return !manifest && manifest.error().kind == ErrorKind::NotInstalled ? 0 : 1;
+        },
+        20);
+    EXPECT_EQ(status, 0) << (status == 128 + SIGALRM ? "the read blocked" : "");
+  }
+}
+
+// ---- Durability of the outcome ----------------------------------------------------------------
+
+// The order of the steps that decide what a power cut leaves: "sync-file", "sync-dir:<inode>",
+// "rename", "spawn".
+std::vector<std::string> g_events;
+int g_fail_dir_sync = 0;  // errno for the first directory sync, 0 for none
+int logging_fsync(int fd) {
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  if (S_ISDIR(st.st_mode)) {
+    g_events.push_back("sync-dir:" + std::to_string(st.st_ino));
+    if (int err = std::exchange(g_fail_dir_sync, 0); err != 0) return errno = err, -1;
+  } else {
+    g_events.push_back("sync-file");
+  }
+  return real_sys_ops().fsync(fd);
+}
+int logging_renameat(int a, const char* b, int c, const char* d) {
+  g_events.push_back(std::string("rename:") + b);
+  return real_sys_ops().renameat(a, b, c, d);
+}
+bool g_spawn_fails = false;
+int logging_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  g_events.push_back("spawn");
+  if (g_spawn_fails) return ENOENT;
+  return real_sys_ops().posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+TEST_F(InstallFaults, SwapAndRollbackAreSyncedInTheAppImageDirectory) {
+  struct Row {
+    const char* name;
+    bool spawn_fails;
+    int dir_sync_error;
+    std::vector<std::string> events;  // "DIR" stands for the AppImage directory's inode
+    bool new_installed;
+  };
+  const std::vector<Row> rows = {
+      {"success: synced before the new release starts",
+       false,
+       0,
+       {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn"},
+       true},
+      {"failed start: the rollback synced too",
+       true,
+       0,
+       {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn", "rename:previous.AppImage",
+        "sync-dir:DIR"},
+       false},
+      {"a swap that cannot be synced is rolled back, nothing started",
+       false,
+       EIO,
+       {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "rename:previous.AppImage",
+        "sync-dir:DIR"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    const std::string dir = std::to_string(inode_of(root_ + "/apps"));
+    const ino_t old_inode = inode_of(config_.appimage_path);
+    g_events.clear();
+    g_spawn_fails = row.spawn_fails;
+    g_fail_dir_sync = row.dir_sync_error;
+    sys_ops().fsync = logging_fsync;
+    sys_ops().renameat = logging_renameat;
+    sys_ops().posix_spawn = logging_spawn;
+    Status result = install();
+    sys_ops() = real_sys_ops();
+    std::vector<std::string> expected;
+    for (std::string e : row.events) {
+      if (e == "sync-dir:DIR") e = "sync-dir:" + dir;
+      expected.push_back(e);
+    }
+    EXPECT_EQ(g_events, expected);
+    EXPECT_EQ(static_cast<bool>(result), row.new_installed);
+    if (row.new_installed) {
+      EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+    } else {
+      EXPECT_EQ(inode_of(config_.appimage_path), old_inode);
+      EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);
+      if (row.dir_sync_error != 0) {
+        EXPECT_EQ(result.error().code, row.dir_sync_error);
+      }
+    }
+    EXPECT_EQ(names_in(work_root()), std::set<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace pellark
