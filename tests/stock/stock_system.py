@@ -154,6 +154,7 @@ class StockSystem:
         self.cache = cache
         self.work = work
         self.root = os.path.join(work, "root")
+        self.own_mounts = set()
 
     def path(self, inside):
         return os.path.join(self.root, inside.lstrip("/"))
@@ -182,6 +183,8 @@ class StockSystem:
         os.makedirs(self.path("/tmp/.X11-unix"), exist_ok=True)
         if os.path.isdir("/tmp/.X11-unix"):
             mount("--bind", "/tmp/.X11-unix", self.path("/tmp/.X11-unix"))
+        # Whatever is mounted beyond these was mounted by the application.
+        self.own_mounts = set(mounts_under(self.root))
         run(["chroot", self.root, "useradd", "--create-home", "--uid", str(UID), "--user-group",
              "--shell", "/bin/sh", USER])
         return self
@@ -214,9 +217,8 @@ class StockSystem:
     def processes(self):
         return processes_in(self.root)
 
-    def fuse_mounts(self):
-        return [p for p in mounts_under(self.root)
-                if "/.mount_" in p or "/squashfs-root" in p]
+    def app_mounts(self):
+        return [p for p in mounts_under(self.root) if p not in self.own_mounts]
 
     def stop(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -260,7 +262,7 @@ def run_hook(system, checks, appimage, title, **extra):
     checks.expect(p.returncode == 0, f"{title}: the hook ends the process with status 0")
     checks.expect(wait_for(lambda: not system.processes(), timeout=10) is not None,
                   f"{title}: no process left")
-    checks.expect(not system.fuse_mounts(), f"{title}: no mount left")
+    checks.expect(not system.app_mounts(), f"{title}: no mount left")
 
 
 def record_ldd(system, checks, image):
@@ -335,12 +337,14 @@ def update_cycle(system, checks, x, installed, release_dir, new_image):
             checks.expect(a.read() == b.read(), f"the installed file is the {NEW} AppImage")
         checks.expect(os.stat(system.path(installed)).st_mode & 0o777 == 0o755,
                       "the installed file has mode 0755")
+        # The mount is seen here while it exists, so "no mount left" below means something.
+        checks.expect(bool(system.app_mounts()), f"{NEW} runs from its mounted image")
         # Closing the window ends the application; its runtime then unmounts by itself.
         for pid in app_pids():
             os.kill(pid, signal.SIGINT)
         checks.expect(wait_for(lambda: not system.processes(), timeout=20) is not None,
                       "no process left once the window is closed")
-        checks.expect(not system.fuse_mounts(), "no mount left once the window is closed")
+        checks.expect(not system.app_mounts(), "no mount left once the window is closed")
     finally:
         for line in log_text().splitlines():
             say("  | " + line)
@@ -351,6 +355,7 @@ def main():
     parser.add_argument("--suite", default="bookworm")
     parser.add_argument("--build", required=True, help="the CMake build tree")
     parser.add_argument("--cache", required=True, help="where the base system is kept")
+    parser.add_argument("--runtime", help="the AppImage runtime (default: BUILD's)")
     args = parser.parse_args()
     mirror = os.environ.get("PELLARK_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 
@@ -364,12 +369,16 @@ def main():
     if os.environ.get(NAMESPACE_MARK) != str(os.getppid()):
         env = dict(os.environ)
         env[NAMESPACE_MARK] = str(os.getpid())
-        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                            sys.executable, *sys.argv], env=env)
-        return p.returncode
+        inner = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
+                                  sys.executable, *sys.argv], env=env)
+        # An interruption reaches the inner run, which cleans up and ends.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda number, _: inner.send_signal(number))
+        return inner.wait()
 
     # A timeout's SIGTERM unwinds through the cleanup below like any failure.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
     build = os.path.abspath(args.build)
     cache = os.path.abspath(args.cache)
     try:
@@ -394,7 +403,7 @@ def main():
         for version in (OLD, NEW):
             images[version] = os.path.join(release, f"Pellark-{version}.AppImage")
             run([os.path.join(SOURCE_DIR, "packaging", "make-appimage"), "--bundle", bundle,
-                 "--runtime", os.path.join(build, "pellark-appimage-runtime"),
+                 "--runtime", args.runtime or os.path.join(build, "pellark-appimage-runtime"),
                  "--version", version, "--output", images[version]])
         descriptor = json.loads(run(
             [os.path.join(SOURCE_DIR, "packaging", "pack-release"), "--appimage", images[NEW],
