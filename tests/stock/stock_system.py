@@ -20,7 +20,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,7 +50,7 @@ def run(args, **kwargs):
     return subprocess.run(args, **kwargs)
 
 
-def skip_unless_possible(mirror):
+def skip_unless_possible():
     if os.geteuid() != 0:
         raise Skip("needs root for debootstrap, chroot and mounts")
     for tool in ("debootstrap", "chroot", "unshare", "mksquashfs", "unsquashfs", "Xvfb",
@@ -86,7 +85,8 @@ def mounts_under(path):
 
 
 def unmount_all_under(path):
-    """Only mount points below our own run directory; each is checked to be one first."""
+    """Every mount at or below `path`, a directory this run made: there only we and the
+    application in our chroot mount anything."""
     for point in mounts_under(path):
         subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL)
 
@@ -124,6 +124,8 @@ def build_base(suite, mirror, cache):
     partial = cache + ".part"
     if os.path.lexists(partial):
         unmount_all_under(partial)
+        if mounts_under(partial):
+            raise RuntimeError(f"{partial} still has mounts: {mounts_under(partial)}")
         shutil.rmtree(partial)
     os.makedirs(partial)
     run(["debootstrap", "--variant=minbase", suite, partial, mirror], stdout=subprocess.DEVNULL)
@@ -360,7 +362,7 @@ def main():
     mirror = os.environ.get("PELLARK_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 
     try:
-        skip_unless_possible(mirror)
+        skip_unless_possible()
     except Skip as why:
         print(f"stock: SKIPPED: {why}", flush=True)
         return SKIP
