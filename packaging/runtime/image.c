@@ -192,6 +192,8 @@ bool image_mount(struct image* image, const char* dir, const char* source, char*
    * error: its complaint is caught here for the runtime's one line. */
   int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   int caught = memfd_create("fusermount3-messages", MFD_CLOEXEC);
+  /* Before Linux 3.17 its words are lost, but never reach the terminal. */
+  if (caught < 0) caught = open("/dev/null", O_WRONLY | O_CLOEXEC);
   bool swapped = saved_stderr >= 0 && caught >= 0 && dup2(caught, STDERR_FILENO) == STDERR_FILENO;
   int mounted = fuse_session_mount(session, dir);
   int mount_errno = errno;

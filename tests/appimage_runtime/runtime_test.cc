@@ -712,5 +712,82 @@ TEST_F(RuntimeTest, WithoutFuseAndNoRoomToExtractSaysBothInOneLine) {
   EXPECT_FALSE(path_exists(report()));
 }
 
+// As a desktop user: the runtime as `nobody` in a private mount namespace whose /dev/fuse is open
+// to everyone, as on a desktop, mounting and unmounting through the setuid fusermount3, or with
+// fusermount3 made unusable. The test's directory becomes that user's.
+class UserRuntimeTest : public RuntimeTest {
+ protected:
+  static constexpr uid_t kUser = 65534;
+
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (::geteuid() != 0 || !fuse_available() || without_fuse().empty() ||
+        ::access(find_program("setpriv").c_str(), X_OK) != 0 ||
+        ::access(find_program("fusermount3").c_str(), X_OK) != 0)
+      GTEST_SKIP() << "needs root, /dev/fuse, unshare(1), setpriv(1) and fusermount3";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    ASSERT_EQ(::chown(root_.c_str(), kUser, kUser), 0);
+    fs::create_directories(root_ + "/dev");
+  }
+
+  // The command that starts `appimage_` as the user; `extra` runs first, as root, in the namespace.
+  Command as_user(bool fusermount, std::vector<std::string> args, const std::string& extra = "") {
+    std::string script = find_program("mount") + " -t tmpfs -o mode=0755 none '" + root_ +
+                         "/dev' && " + find_program("mknod") + " -m 0666 '" + root_ +
+                         "/dev/fuse' c 10 229 && " + find_program("mount") + " --bind '" + root_ +
+                         "/dev/fuse' /dev/fuse && ";
+    if (!fusermount) {
+      // Where it stood, a file nobody may run.
+      script += ": >'" + root_ + "/dev/nothing' && " + find_program("mount") + " --bind '" + root_ +
+                "/dev/nothing' '" + find_program("fusermount3") + "' && ";
+    }
+    script += extra + "exec " + find_program("setpriv") +
+              " --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\"";
+    Command start{
+        find_program("unshare"),
+        {"--mount", "--propagation", "private", find_program("sh"), "-c", script, appimage_}};
+    start.args.insert(start.args.end(), args.begin(), args.end());
+    return start;
+  }
+};
+
+TEST_F(UserRuntimeTest, MountsThroughFusermount3OrExtractsWithoutIt) {
+  struct Row {
+    const char* name;
+    bool fusermount;
+    std::string path;
+  };
+  const Row rows[] = {{"fusermount3", true, fusermount_only()}, {"no fusermount3", false, bare()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)::unlink(report().c_str());
+    Command start = as_user(row.fusermount, {"--exit", "5", "an argument"});
+    HostRun run = run_process(make_options(start.program, start.args, {{"PATH", row.path}}));
+    EXPECT_TRUE(run.exited_with(5)) << run.status << " " << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string seen = read_file(report());
+    EXPECT_EQ(args_of(seen), (std::vector<std::string>{"--exit", "5", "an argument"}));
+    EXPECT_EQ(value_of(seen, "payload"), "from the image");
+    EXPECT_EQ(value_of(seen, "mounted"), row.fusermount ? "yes" : "no");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(UserRuntimeTest, WithoutFusermount3AndNoRoomToExtractSaysBothInOneLine) {
+  Command start =
+      as_user(false, {"--exit", "0"},
+              find_program("mount") + " -t tmpfs -o size=4k,mode=0777 none \"$TMPDIR\" && ");
+  HostRun run = run_process(make_options(start.program, start.args, {{"PATH", bare()}}));
+  EXPECT_TRUE(run.exited_with(127)) << run.status << " " << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  for (const std::string& cause :
+       {std::string("no fusermount3"), root_ + "/tmp", std::string("No space left on device")})
+    EXPECT_NE(run.err.find(cause), std::string::npos) << cause << " in " << run.err;
+  EXPECT_FALSE(path_exists(report()));
+}
+
 }  // namespace
 }  // namespace pellark::testing
