@@ -569,7 +569,7 @@ TEST_F(RuntimeTest, OwnOptionsAnswerAndAreNeverPassedOn) {
   }
 }
 
-TEST_F(RuntimeTest, MountOptionKeepsTheMountUntilInterrupted) {
+TEST_F(RuntimeTest, MountOptionKeepsTheMountOfItsOwnFileUntilInterrupted) {
   if (!fuse_available()) GTEST_SKIP() << "no usable /dev/fuse: the runtime cannot mount";
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -583,6 +583,18 @@ TEST_F(RuntimeTest, MountOptionKeepsTheMountUntilInterrupted) {
   ASSERT_TRUE(line.starts_with("/tmp/.mount_" + name_)) << line;
   EXPECT_TRUE(mounted(line));
   EXPECT_EQ(read_file(line + "/usr/bin/payload"), "from the image\n");
+
+  // An update renames another AppImage over the file: the mount goes on reading its own.
+  write_file(root_ + "/bundle/payload", "from the next image\n", 0644);
+  write_file(root_ + "/bundle/lib/libx.so.1", std::string(200000, 'y'), 0755);
+  HostRun made = run_process(make_options(
+      kMakeAppImage, {"--bundle", root_ + "/bundle", "--output", root_ + "/next.AppImage",
+                      "--runtime", kRuntime, "--apprun", root_ + "/AppRun", "--version", "1.1.0"}));
+  ASSERT_TRUE(made.exited_with(0)) << made.err;
+  ASSERT_EQ(::rename((root_ + "/next.AppImage").c_str(), appimage_.c_str()), 0);
+  EXPECT_EQ(read_file(line + "/usr/bin/lib/libx.so.1"), std::string(300000, 'x'));
+  EXPECT_NE(read_file(line + "/usr/bin/sq.version").find("1.0.0"), std::string::npos);
+
   ASSERT_EQ(::kill(runtime.pid(), SIGINT), 0);
   int status = runtime.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
