@@ -69,7 +69,8 @@ row "root, $how" "$share" "$ref"
 # As a desktop user: /dev/fuse open to everyone (a node of our own, bound over it in a private
 # mount namespace that ends with the run) and the setuid fusermount3.
 user=65534
-if [ "$(id -u)" = 0 ] && [ -c /dev/fuse ] && command -v unshare setpriv fusermount3 >/dev/null; then
+if [ "$(id -u)" = 0 ] && [ -c /dev/fuse ] && command -v unshare setpriv fusermount3 >/dev/null &&
+  unshare --mount true 2>/dev/null; then
   rm -rf "$work/app/.pellark-updates"
   chown -R "$user:$user" "$work/app"
   mkdir "$work/dev"
@@ -83,4 +84,7 @@ if [ "$(id -u)" = 0 ] && [ -c /dev/fuse ] && command -v unshare setpriv fusermou
     echo "appimage_start.sh: the run as an ordinary user failed" >&2
     exit 1
   fi
+else
+  echo "appimage_start.sh: no row as an ordinary user (needs root, /dev/fuse, unshare, setpriv," \
+    "fusermount3)" >&2
 fi
