@@ -1,8 +1,11 @@
 // The bundle reader over arbitrary archive bytes: open (by path and over a descriptor), read the
 // manifest twice, extract the payload and the manifest entry to a temporary file. Nothing may
-// fault, leak a descriptor, or answer differently for the two ways of opening the same file.
+// fault, leak a descriptor, answer differently for the two ways of opening the same file, or
+// write more bytes than the entry declares (exactly that many when the extraction succeeds).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (auto pred : {&pellark::is_appimage_entry, &pellark::is_manifest_entry}) {
         auto index = pellark::find_entry(*bundle, pred);
         auto extracted = pellark::extract_entry(*bundle, pred, p.target);
+        struct stat written {};
+        if (index && ::lstat(p.target.c_str(), &written) == 0) {
+          zip_stat_t entry;
+          zip_stat_init(&entry);
+          require(zip_stat_index(bundle->archive(), *index, 0, &entry) == 0 &&
+                      (entry.valid & ZIP_STAT_SIZE),
+                  "a written entry has a declared size");
+          const auto size = static_cast<uint64_t>(written.st_size);
+          require(size <= entry.size, "never more bytes written than declared");
+          if (extracted) require(size == entry.size, "a success writes the declared size");
+        }
         if (!extracted) {
           require(is_kind(extracted.error(),
                           {ErrorKind::InvalidPackage, ErrorKind::Io, ErrorKind::Zip}),

@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "framework/bundle.h"
 #include "framework/unique_fd.h"
 #include "hygiene/release_package.h"
 #include "src/install.h"
@@ -303,6 +304,22 @@ TEST_F(FileSystems, ReleaseLargerThanTheFreeSpace) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(names_in(work_root()), std::set<std::string>{});
   std::printf("left after space was freed:%s\n", left_on_disk(layout_.apps_dir()).c_str());
+}
+
+// A release larger than the free space is refused before its target exists, so the file system
+// never fills up to its last byte on the way to that failure.
+TEST_F(FileSystems, EntryLargerThanTheFreeSpaceIsRefusedBeforeTheTargetExists) {
+  ASSERT_NO_FATAL_FAILURE(mount_tmpfs("8m"));
+  // 16 MiB that DEFLATE packs into a few kilobytes.
+  make_package("#!/bin/sh\nexit 0\n" + std::string(16 << 20, '\0'));
+  auto bundle = open_bundle(package_path_);
+  ASSERT_TRUE(bundle);
+  const std::string target = work_root() + "/tmp_0123456789abcdef/next.AppImage";
+  Status status = extract_entry(*bundle, is_appimage_entry, target);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::Io);
+  EXPECT_EQ(status.error().code, ENOSPC);
+  EXPECT_FALSE(path_exists(target));
 }
 
 TEST_F(FileSystems, ReadOnlyLocation) {

@@ -4,19 +4,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "framework/temp_dir.h"
+#include "support/zip_writer.h"
 
 namespace pellark {
 namespace {
 
 using testing::exists_nofollow;
+using testing::manifest_xml;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::ZipEntry;
+using testing::ZipMethod;
 
 class BundleTest : public ::testing::Test {
  protected:
@@ -43,6 +48,24 @@ class BundleTest : public ::testing::Test {
       internal_fault("fixture");
     }
     return std::move(*bundle);
+  }
+
+  // A package written by the byte-level writer into `out`, opened.
+  Bundle open_written(const std::string& name, const std::vector<ZipEntry>& entries) {
+    testing::write_zip(out / name, entries);
+    auto bundle = open_bundle(out / name);
+    if (!bundle) {
+      ADD_FAILURE() << name << " does not open";
+      internal_fault("written package");
+    }
+    return std::move(*bundle);
+  }
+
+  static std::string manifest_text() { return manifest_xml("com.pellark.App", "2.0.0"); }
+
+  static off_t size_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
   }
 
   TempDir out;
@@ -107,6 +130,40 @@ TEST_F(BundleTest, WrongCrcFailsWithIoAfterWritingAllData) {
   auto manifest = bundle_manifest(bundle);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().kind, ErrorKind::Io);
+
+  // Entries with no compressed data at all: their (empty) data is all there is to write, and
+  // their declared size and CRC-32 are checked like any other's.
+  struct Case {
+    const char* name;
+    ZipMethod method;
+    uint64_t size;
+    uint32_t crc;
+  } cases[] = {
+      {"DEFLATE, declares the payload", ZipMethod::Deflate, payload().size(), 0},
+      {"DEFLATE, empty with a CRC-32", ZipMethod::Deflate, 0, 0x12345678},
+      {"stored, empty with a CRC-32", ZipMethod::Stored, 0, 0x12345678},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipEntry e{"Pellark.AppImage", payload(), c.method};
+    e.stored_bytes = "";
+    e.size = c.size;
+    e.crc = c.crc != 0 ? c.crc : testing::crc32_of(payload());
+    ZipEntry m{"app.nuspec", manifest_text(), c.method};
+    m.stored_bytes = "";
+    m.size = c.size;
+    m.crc = e.crc;
+    Bundle empty = open_written("empty_entry.zip", {m, e});
+    std::string target = out / "empty_entry.AppImage";
+    auto status = extract_entry(empty, is_appimage_entry, target);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, ErrorKind::Io);
+    ASSERT_TRUE(exists_nofollow(target));
+    EXPECT_EQ(read_file(target), "");
+    auto m_read = bundle_manifest(empty);
+    ASSERT_FALSE(m_read);
+    EXPECT_EQ(m_read.error().kind, ErrorKind::Io);
+  }
 }
 
 TEST_F(BundleTest, OtherMethodsAndEncryptionRefusedBeforeAnyByte) {
@@ -160,11 +217,9 @@ TEST_F(BundleTest, EntryChoice) {
 }
 
 // broken.nuspec, app.nuspec, broken.AppImage, Pellark.AppImage: the broken entries come first
-// but their local headers cannot be read, so the search passes over them.
+// but their local headers cannot be read or are not theirs, so the search passes over them.
 TEST_F(BundleTest, EntriesWithUnreadableHeadersAreSkipped) {
-  for (const char* name : {"py_header_past_end.zip", "py_header_cut_off.zip"}) {
-    SCOPED_TRACE(name);
-    Bundle bundle = open(name);
+  auto check = [&](Bundle& bundle, const std::string& name) {
     EXPECT_EQ(find_entry(bundle, is_manifest_entry), 1u);
     EXPECT_EQ(find_entry(bundle, is_appimage_entry), 3u);
     EXPECT_EQ(find_entry(bundle, [](std::string_view n) { return n.starts_with("broken"); }),
@@ -172,9 +227,190 @@ TEST_F(BundleTest, EntriesWithUnreadableHeadersAreSkipped) {
     auto manifest = bundle_manifest(bundle);
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->id, "com.pellark.App");
-    std::string target = out / (std::string(name) + ".AppImage");
+    std::string target = out / (name + ".AppImage");
     ASSERT_TRUE(extract_entry(bundle, is_appimage_entry, target));
     EXPECT_TRUE(read_file(target) == payload());
+  };
+  for (const char* name : {"py_header_past_end.zip", "py_header_cut_off.zip"}) {
+    SCOPED_TRACE(name);
+    Bundle bundle = open(name);
+    check(bundle, name);
+  }
+
+  struct Case {
+    const char* name;
+    void (*breaks)(ZipEntry&);
+  } cases[] = {
+      {"past the end", [](ZipEntry& e) { e.offset_from_end = 4096; }},
+      {"cut off", [](ZipEntry& e) { e.offset_from_end = -10; }},
+      {"signature broken", [](ZipEntry& e) { e.local_signature = 0x04034b51; }},
+      {"central directory signature instead", [](ZipEntry& e) { e.local_signature = 0x02014b50; }},
+      {"another name", [](ZipEntry& e) { e.local_name = "Pellark.AppImage"; }},
+      {"name one byte longer", [](ZipEntry& e) { e.local_name = e.name + "x"; }},
+      {"at the end of central directory record", [](ZipEntry& e) { e.offset_from_end = -22; }},
+      {"ZIP64, signature broken",
+       [](ZipEntry& e) {
+         e.zip64 = true;
+         e.local_signature = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another id and another payload: installing or reading them would show.
+    ZipEntry broken_manifest{"broken.nuspec", manifest_xml("com.pellark.Other", "9.0.0")};
+    ZipEntry broken_payload{"broken.AppImage", "broken payload"};
+    c.breaks(broken_manifest);
+    c.breaks(broken_payload);
+    Bundle bundle = open_written(std::string(c.name) + ".zip",
+                                 {broken_manifest,
+                                  {"app.nuspec", manifest_text(), ZipMethod::Deflate},
+                                  broken_payload,
+                                  {"Pellark.AppImage", payload()}});
+    check(bundle, c.name);
+  }
+
+  // The only entry of each kind is broken: neither is found.
+  ZipEntry only_manifest{"app.nuspec", manifest_text()};
+  ZipEntry only_payload{"Pellark.AppImage", payload()};
+  only_manifest.local_signature = only_payload.local_signature = 0x04034b51;
+  Bundle bundle = open_written("only_broken.zip", {only_manifest, only_payload});
+  auto manifest = bundle_manifest(bundle);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().kind, ErrorKind::InvalidPackage);
+  auto status = extract_entry(bundle, is_appimage_entry, out / "only_broken.AppImage");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::InvalidPackage);
+  EXPECT_FALSE(exists_nofollow(out / "only_broken.AppImage"));
+}
+
+// What is written is exactly the central directory's uncompressed size, whatever the method and
+// however the data lies about it: more data fails with Io once the declared size is reached, and
+// so does less.
+TEST_F(BundleTest, DeclaredSizeIsEnforcedForEveryMethod) {
+  const std::string data = payload();
+  auto deflated = [&](uint64_t declared) {
+    ZipEntry e{"Pellark.AppImage", data, ZipMethod::Deflate};
+    e.size = declared;
+    return e;
+  };
+  auto stored = [&](uint64_t declared) {
+    ZipEntry e{"Pellark.AppImage", data};
+    e.size = e.compressed_size = declared;
+    e.stored_bytes = data.substr(0, declared);
+    return e;
+  };
+  auto descriptor_zip64 = [](ZipEntry e) {
+    e.data_descriptor = e.zip64 = true;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    ZipEntry entry;
+    uint64_t declared;
+  } cases[] = {
+      {"DEFLATE bomb", testing::deflate_bomb("Pellark.AppImage", 16 << 20, 1 << 20), 1 << 20},
+      {"DEFLATE bomb, tiny declared size", testing::deflate_bomb("Pellark.AppImage", 16 << 20, 141),
+       141},
+      {"DEFLATE bomb in a data descriptor and ZIP64",
+       descriptor_zip64(testing::deflate_bomb("Pellark.AppImage", 16 << 20, 1 << 20)), 1 << 20},
+      {"DEFLATE, declared 10 bytes short", deflated(data.size() - 10), data.size() - 10},
+      {"DEFLATE, declared 10 bytes long", deflated(data.size() + 10), data.size() + 10},
+      {"DEFLATE, declared empty", deflated(0), 0},
+      {"stored, declared 10 bytes short", stored(data.size() - 10), data.size() - 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle bundle = open_written("sizes.zip", {{"app.nuspec", manifest_text()}, c.entry});
+    std::string target = out / "sizes.AppImage";
+    auto status = extract_entry(bundle, is_appimage_entry, target);
+    EXPECT_FALSE(status);
+    if (!status) {
+      EXPECT_EQ(status.error().kind, ErrorKind::Io);
+    }
+    EXPECT_LE(size_of(target), static_cast<off_t>(c.declared));
+  }
+
+  // The manifest entry too: a small declared size that inflates to megabytes.
+  Bundle bundle =
+      open_written("manifest_bomb.zip", {testing::deflate_bomb("app.nuspec", 8 << 20, 200)});
+  auto manifest = bundle_manifest(bundle);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().kind, ErrorKind::Io);
+}
+
+// A stored entry's two sizes must agree; the entry is refused before a byte is written.
+TEST_F(BundleTest, StoredEntryWithTwoSizesIsRefused) {
+  const std::string text = manifest_text() + std::string(160 - manifest_text().size(), ' ');
+  // What a reader that trusts the uncompressed size reads beyond the data: the next local header.
+  const std::string beyond = testing::zip_archive({{"after", ""}}).substr(0, 10);
+  struct Case {
+    const char* name;
+    uint64_t compressed, size;
+  } cases[] = {{"compressed larger", 141, 131},
+               {"compressed smaller", 131, 141},
+               {"one byte, compressed empty", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lying = [&](const std::string& name, const std::string& content) {
+      ZipEntry e{name, content.substr(0, c.size)};
+      e.stored_bytes = content.substr(0, c.compressed);
+      // The CRC-32 of what that reader would read, so only the sizes tell.
+      if (c.compressed < c.size)
+        e.crc = testing::crc32_of(content.substr(0, c.compressed) +
+                                  beyond.substr(0, c.size - c.compressed));
+      return e;
+    };
+    Bundle bundle = open_written(
+        "two_sizes.zip",
+        {lying("app.nuspec", text), lying("Pellark.AppImage", payload()), {"after", ""}});
+    std::string target = out / "two_sizes.AppImage";
+    auto status = extract_entry(bundle, is_appimage_entry, target);
+    EXPECT_FALSE(status);
+    if (!status) {
+      EXPECT_EQ(status.error().kind, ErrorKind::Zip);
+    }
+    EXPECT_FALSE(exists_nofollow(target));
+    auto manifest = bundle_manifest(bundle);
+    EXPECT_FALSE(manifest);
+    if (!manifest) {
+      EXPECT_EQ(manifest.error().kind, ErrorKind::Zip);
+    }
+  }
+}
+
+// Extraction never starts on a file system with less free space than the entry declares.
+TEST_F(BundleTest, EntryLargerThanTheFreeSpaceIsRefusedBeforeTheTargetExists) {
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs(out.path().c_str(), &fs), 0);
+  const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // Declared far beyond the free space; the data itself is small and never read.
+  ZipEntry e = testing::deflate_bomb("Pellark.AppImage", 1 << 20, free_bytes + (1ull << 30));
+  e.zip64 = true;
+  Bundle bundle = open_written("huge.zip", {e});
+  std::string target = out / "huge/next.AppImage";
+  auto status = extract_entry(bundle, is_appimage_entry, target);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::Io);
+  EXPECT_EQ(status.error().code, ENOSPC);
+  EXPECT_FALSE(exists_nofollow(target));
+}
+
+// The cap on a manifest entry: 16 MiB is read, one byte more is refused without reading it.
+TEST_F(BundleTest, ManifestEntryIsCappedAt16MiB) {
+  for (uint64_t size : {kMaxManifestEntryBytes, kMaxManifestEntryBytes + 1}) {
+    SCOPED_TRACE(size);
+    std::string text = manifest_text();
+    text.insert(text.find("</package>"), size - text.size(), ' ');
+    Bundle bundle = open_written("large_manifest.zip", {{"app.nuspec", text, ZipMethod::Deflate}});
+    auto manifest = bundle_manifest(bundle);
+    if (size == kMaxManifestEntryBytes) {
+      ASSERT_TRUE(manifest);
+      EXPECT_EQ(manifest->id, "com.pellark.App");
+    } else {
+      ASSERT_FALSE(manifest);
+      EXPECT_EQ(manifest.error().kind, ErrorKind::Io);
+      EXPECT_EQ(manifest.error().code, EFBIG);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "framework/manifest.h"
 #include "framework/retry.h"
 #include "framework/temp_dir.h"
+#include "support/zip_writer.h"
 
 namespace pellark {
 namespace {
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAllWaits = 1999ms;
 
 // The smallest ZIP archive: an end-of-central-directory record with no entries.
-const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+const std::string kEmptyZip = testing::zip_archive({});
 
 // Puts `bytes` at `path` after `delay`, atomically, from another thread.
 std::jthread write_later(std::string path, std::string bytes, std::chrono::milliseconds delay) {
@@ -41,12 +42,7 @@ std::jthread write_later(std::string path, std::string bytes, std::chrono::milli
 // A package holding one stored entry "a.AppImage" with `payload`.
 std::string appimage_package(const TempDir& dir, const std::string& payload) {
   std::string package = dir / "p.zip";
-  write_file(dir / "payload", payload);
-  std::string cmd =
-      "python3 -c \"import zipfile,sys; zipfile.ZipFile(sys.argv[1], 'w')"
-      ".write(sys.argv[2], 'a.AppImage')\" '" +
-      package + "' '" + (dir / "payload") + "'";
-  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "package not written";
+  testing::write_zip(package, {{"a.AppImage", payload}});
   return package;
 }
 

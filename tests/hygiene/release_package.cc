@@ -1,7 +1,6 @@
 #include "hygiene/release_package.h"
 
 #include <openssl/evp.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/installed_layout.h"
+#include "support/zip_writer.h"
 
 namespace pellark::testing {
 
@@ -24,16 +24,9 @@ namespace {
 
 void write_package(const std::string& path,
                    const std::vector<std::pair<std::string, std::string>>& entries) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) die("zip_open " + path);
-  for (const auto& [name, content] : entries) {
-    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0)
-      die("zip_file_add " + name);
-  }
-  // The buffers above are read here, while `entries` is still alive.
-  if (zip_close(archive) != 0) die("zip_close " + path);
+  std::vector<ZipEntry> zipped;
+  for (const auto& [name, content] : entries) zipped.push_back({name, content, ZipMethod::Deflate});
+  write_zip(path, zipped);
 }
 
 PackageFile describe_package(const std::string& path) {

@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zip.h>
 
 #include "support/installed_layout.h"
+#include "support/zip_writer.h"
 
 namespace pellark::testing {
 namespace {
@@ -99,20 +99,9 @@ TEST(InstallCrashStress, KilledInstallLeavesACompleteAppImage) {
   const std::string old_image = appimage_bytes("old", 1, image_size);
   const std::string new_image = appimage_bytes("new", 2, image_size);
   const std::string package = layout.root() + "/com.pellark.App-1.1.0-full.nupkg";
-  {
-    int error = 0;
-    zip_t* archive = zip_open(package.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    std::string manifest = write_manifest_xml("com.pellark.App", "1.1.0");
-    zip_file_add(archive, "com.pellark.App.nuspec",
-                 zip_source_buffer(archive, manifest.data(), manifest.size(), 0), 0);
-    zip_int64_t index =
-        zip_file_add(archive, "com.pellark.App.AppImage",
-                     zip_source_buffer(archive, new_image.data(), new_image.size(), 0), 0);
-    ASSERT_GE(index, 0);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    ASSERT_EQ(zip_close(archive), 0);
-  }
+  write_zip(package, {{"com.pellark.App.nuspec", write_manifest_xml("com.pellark.App", "1.1.0"),
+                       ZipMethod::Deflate},
+                      {"com.pellark.App.AppImage", new_image}});
   const std::string content = read_file(package);
   const std::string artifact = R"({"byteLength":)" + std::to_string(content.size()) +
                                R"(,"sha256":")" + sha256_hex(content) + R"("})";

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "src/sys_ops.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
+#include "support/zip_writer.h"
 
 namespace pellark {
 namespace {
@@ -42,25 +42,12 @@ const std::string kNewAppImage =
 // Executable bits but no interpreter line and no ELF header: exec fails with ENOEXEC.
 const std::string kUnrunnableAppImage = "not a program PAYLOAD-MARKER\n";
 
-struct Entry {
-  std::string name;
-  std::string data;
-};
+using testing::ZipEntry;
+using testing::ZipMethod;
 
 // A package with stored entries (so a payload byte can be found and damaged).
-void write_package(const std::string& path, const std::vector<Entry>& entries) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(archive, nullptr);
-  for (const Entry& e : entries) {
-    zip_source_t* source = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-    ASSERT_NE(source, nullptr);
-    zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0);
-    ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0),
-              0);
-  }
-  ASSERT_EQ(zip_close(archive), 0);
+void write_package(const std::string& path, const std::vector<ZipEntry>& entries) {
+  testing::write_zip(path, entries);
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
@@ -435,24 +422,107 @@ TEST_F(InstallTest, InstallsTheValidatedFileEvenIfThePathIsSwapped) {
   EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
 }
 
-// The first ".AppImage" entry's central record points past the end of the file, so its local
-// header cannot be read: the install passes over it and installs the second.
+// A broken entry of each kind comes first: another id's manifest and an AppImage that cannot run.
+// Its local header cannot be read or is not its own, so the install passes over both.
 TEST_F(InstallTest, EntryWithAnUnreadableHeaderIsPassedOver) {
-  write_package(package_path_, {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", "1.1.0")},
-                                {"Broken.AppImage", kUnrunnableAppImage},
-                                {"Pellark.AppImage", kNewAppImage}});
-  std::string bytes = read_file(package_path_);
-  size_t record = bytes.find(std::string("PK\1\2", 4));
-  while (record != std::string::npos && bytes.compare(record + 46, 15, "Broken.AppImage") != 0)
-    record = bytes.find(std::string("PK\1\2", 4), record + 4);
-  ASSERT_NE(record, std::string::npos);
-  const uint32_t past_end = static_cast<uint32_t>(bytes.size() + 4096);
-  std::memcpy(&bytes[record + 42], &past_end, sizeof past_end);  // little-endian, as ZIP is
-  write_file(package_path_, bytes);
+  struct Row {
+    const char* name;
+    void (*breaks)(ZipEntry&);
+  };
+  const std::vector<Row> rows = {
+      {"header past the end of the file", [](ZipEntry& e) { e.offset_from_end = 4096; }},
+      {"header cut off by the end of the file", [](ZipEntry& e) { e.offset_from_end = -10; }},
+      {"local signature broken", [](ZipEntry& e) { e.local_signature = 0x04034b51; }},
+      {"local name is another entry's", [](ZipEntry& e) { e.local_name = "Pellark.AppImage"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    ZipEntry other_manifest{"a.nuspec", write_manifest_xml("com.pellark.Other", "1.1.0")};
+    ZipEntry broken{"a.AppImage", kUnrunnableAppImage};
+    row.breaks(other_manifest);
+    row.breaks(broken);
+    write_package(package_path_,
+                  {other_manifest,
+                   {"Pellark.nuspec", write_manifest_xml("com.pellark.App", "1.1.0")},
+                   broken,
+                   {"Pellark.AppImage", kNewAppImage}});
 
-  ASSERT_TRUE(install());
-  EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
-  EXPECT_TRUE(list_dir(work_root()).empty());
+    ASSERT_TRUE(install());
+    EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
+    EXPECT_TRUE(list_dir(work_root()).empty());
+  }
+}
+
+int g_spawns = 0;
+int counting_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                   const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  ++g_spawns;
+  return real_sys_ops().posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+// Packages whose length and digest are right but whose archive lies: the only AppImage entry's
+// header is not one, its data is more or less than it declares, it has no compressed data at all,
+// or its two stored sizes differ. Nothing is installed, and the work directory is removed.
+TEST_F(InstallTest, HostileArchivesLeaveTheInstalledAppImageAlone) {
+  auto payload = [](ZipEntry e) {
+    e.name = "Pellark.AppImage";
+    return e;
+  };
+  auto sized = [&](ZipMethod method, uint64_t declared) {
+    ZipEntry e{"", kNewAppImage, method};
+    e.size = declared;
+    return payload(e);
+  };
+  auto empty = [&](ZipMethod method) {
+    ZipEntry e{"", kNewAppImage, method};
+    e.stored_bytes = "";
+    return payload(e);
+  };
+  // What a reader that trusts the uncompressed size reads beyond the data: the next local header.
+  const std::string beyond = testing::zip_archive({{"after", ""}}).substr(0, 10);
+  auto stored_sizes = [&](uint64_t compressed, uint64_t size) {
+    ZipEntry e{"", kNewAppImage.substr(0, size)};
+    e.stored_bytes = kNewAppImage.substr(0, compressed);
+    // The CRC-32 of what that reader would read, so only the sizes tell.
+    if (compressed < size)
+      e.crc = testing::crc32_of(e.stored_bytes->substr(0, compressed) +
+                                beyond.substr(0, size - compressed));
+    return payload(e);
+  };
+  ZipEntry broken = payload({"", kNewAppImage});
+  broken.local_signature = 0x04034b51;
+  // A runnable program that inflates to 16 MiB more than it declares.
+  ZipEntry bomb = sized(ZipMethod::Deflate, kNewAppImage.size());
+  bomb.data += std::string(16 << 20, '\0');
+  const std::vector<std::pair<const char*, ZipEntry>> rows = {
+      {"local signature broken", broken},
+      {"DEFLATE bomb", bomb},
+      {"DEFLATE, declared 10 bytes short", sized(ZipMethod::Deflate, kNewAppImage.size() - 10)},
+      {"DEFLATE, declared 10 bytes long", sized(ZipMethod::Deflate, kNewAppImage.size() + 10)},
+      {"DEFLATE, no compressed data", empty(ZipMethod::Deflate)},
+      {"stored, one byte with no compressed data", stored_sizes(0, 1)},
+      {"stored, compressed size 10 larger", stored_sizes(141, 131)},
+      {"stored, compressed size 10 smaller", stored_sizes(131, 141)},
+  };
+  for (const auto& [name, entry] : rows) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    write_package(
+        package_path_,
+        {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", "1.1.0")}, entry, {"after", ""}});
+    g_spawns = 0;
+    sys_ops().posix_spawn = counting_spawn;
+    Status result = install();
+    sys_ops() = real_sys_ops();
+    EXPECT_FALSE(result);
+    // Refused before the swap, not rolled back after a failed start.
+    EXPECT_EQ(g_spawns, 0);
+    expect_old_untouched();
+    EXPECT_TRUE(list_dir(work_root()).empty());
+  }
 }
 
 std::vector<std::string> g_spawn_argv;

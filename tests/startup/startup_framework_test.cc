@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "framework/paths.h"
 #include "framework/startup.h"
 #include "framework/version.h"
+#include "support/zip_writer.h"
 
 namespace pellark {
 namespace {
@@ -59,14 +59,8 @@ void write_package(const std::string& path, const std::string& version) {
     return;
   }
   fs::create_directories(fs::path(path).parent_path());
-  int err = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(archive, nullptr);
-  const std::string text = nuspec(version);
-  zip_source_t* source = zip_source_buffer(archive, text.data(), text.size(), 0);
-  ASSERT_NE(source, nullptr);
-  ASSERT_GE(zip_file_add(archive, "com.pellark.App.nuspec", source, ZIP_FL_ENC_UTF_8), 0);
-  ASSERT_EQ(zip_close(archive), 0);
+  testing::write_zip(path,
+                     {{"com.pellark.App.nuspec", nuspec(version), testing::ZipMethod::Deflate}});
 }
 
 Version version(const char* text) {

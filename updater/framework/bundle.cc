@@ -1,16 +1,23 @@
 // Release packages through libzip. We decide which entries may be opened (stored and DEFLATE,
-// unencrypted) ourselves, so what the installed libzip happens to decode does not matter.
+// unencrypted) ourselves, so what the installed libzip happens to decode does not matter, and we
+// check what libzip 1.7 trusts: that a local header is one, and an entry's declared size.
 #include "bundle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "crc32.h"
 #include "paths.h"
@@ -22,8 +29,6 @@ namespace pellark {
 namespace {
 
 constexpr size_t kCopyBufferSize = 64000;
-// A manifest is a few kilobytes; this bounds what a hostile (e.g. highly compressed) entry costs.
-constexpr size_t kMaxManifestBytes = 16u << 20;
 
 struct FileCloser {
   void operator()(FILE* f) const { (void)std::fclose(f); }
@@ -66,26 +71,166 @@ Result<zip_stat_t> check_entry(zip_t* archive, uint64_t index) {
     return Error::zip("compression method");
   }
   if (st.encryption_method != ZIP_EM_NONE) return Error::zip("encrypted entry");
+  // Without both sizes and the CRC-32 nothing could tell a short or forged entry from a good one.
+  constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+  if ((st.valid & needed) != needed) return Error::zip("entry sizes unknown");
+  // Stored data is its own content: two sizes that differ would cut it short or read beyond it.
+  if (st.comp_method == ZIP_CM_STORE && st.comp_size != st.size) {
+    return Error::zip("stored entry sizes differ");
+  }
   return st;
 }
 
-// For an entry that check_entry has passed.
-Result<ZipFile> open_checked_entry(zip_t* archive, uint64_t index) {
-  ZipFile file(zip_fopen_index(archive, index, 0));
-  if (!file) return Error::zip("open entry");
-  return file;
+uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(le16(p)) | static_cast<uint32_t>(le16(p + 2)) << 16;
+}
+uint64_t le64(const unsigned char* p) {
+  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
 }
 
-Result<ZipFile> open_entry(zip_t* archive, uint64_t index) {
-  PELLARK_TRY(check_entry(archive, index));
-  return open_checked_entry(archive, index);
+bool read_at(int fd, void* buf, size_t size, uint64_t offset) {
+  auto p = static_cast<char*>(buf);
+  while (size > 0) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
-// Opening an entry's raw bytes reads and checks its local header, and needs neither a
-// decompressor nor a password: other methods and encrypted entries are found here and refused
-// when opened.
-bool local_header_readable(zip_t* archive, zip_uint64_t index) {
-  return ZipFile(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED | ZIP_FL_ENCRYPTED)) != nullptr;
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+
+// The local header offsets of the central directory that ends at the end record `end` (at file
+// offset `end_at`), if it has as many records as libzip read. A record that does not agree with
+// libzip's entry of its index (name, sizes, CRC-32, method) gets kNoHeader: its header cannot be
+// confirmed.
+std::optional<std::vector<uint64_t>> offsets_of_directory(zip_t* archive, int fd,
+                                                          uint64_t file_size,
+                                                          const unsigned char* end,
+                                                          uint64_t end_at) {
+  uint64_t count = le16(end + 10);
+  uint64_t cd_size = le32(end + 12);
+  uint64_t cd_offset = le32(end + 16);
+  if (count == 0xffff || cd_size == 0xffffffffu || cd_offset == 0xffffffffu) {
+    unsigned char locator[20], record[56];
+    if (end_at < sizeof locator || !read_at(fd, locator, sizeof locator, end_at - sizeof locator) ||
+        le32(locator) != kZip64LocatorSignature ||
+        !read_at(fd, record, sizeof record, le64(locator + 8)) ||
+        le32(record) != kZip64EndSignature) {
+      return std::nullopt;
+    }
+    count = le64(record + 32);
+    cd_size = le64(record + 40);
+    cd_offset = le64(record + 48);
+  }
+  zip_int64_t entries = zip_get_num_entries(archive, 0);
+  if (entries < 0 || count != static_cast<uint64_t>(entries) || cd_size > file_size ||
+      cd_offset > file_size - cd_size) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
+  if (!read_at(fd, cd.data(), cd.size(), cd_offset)) return std::nullopt;
+
+  std::vector<uint64_t> offsets;
+  offsets.reserve(static_cast<size_t>(count));
+  size_t at = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (cd.size() - at < kCentralHeaderSize) return std::nullopt;
+    const unsigned char* r = cd.data() + at;
+    const size_t name_len = le16(r + 28), extra_len = le16(r + 30), comment_len = le16(r + 32);
+    if (le32(r) != kCentralHeaderSignature ||
+        cd.size() - at - kCentralHeaderSize < name_len + extra_len + comment_len) {
+      return std::nullopt;
+    }
+    uint64_t size = le32(r + 24), comp_size = le32(r + 20), offset = le32(r + 42);
+    // ZIP64 values follow in this order, each only where its 32-bit field is all ones.
+    const unsigned char* extra = r + kCentralHeaderSize + name_len;
+    for (size_t e = 0; e + 4 <= extra_len;) {
+      const size_t len = le16(extra + e + 2);
+      if (e + 4 + len > extra_len) break;
+      if (le16(extra + e) == 0x0001) {
+        const unsigned char* v = extra + e + 4;
+        const unsigned char* v_end = v + len;
+        for (uint64_t* field : {&size, &comp_size, &offset}) {
+          if (*field != 0xffffffffu) continue;
+          if (v_end - v < 8) return std::nullopt;
+          *field = le64(v);
+          v += 8;
+        }
+        break;
+      }
+      e += 4 + len;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const char* raw = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+    const bool agrees = raw != nullptr && std::strlen(raw) == name_len &&
+                        std::memcmp(raw, r + kCentralHeaderSize, name_len) == 0 &&
+                        zip_stat_index(archive, i, 0, &st) == 0 && st.size == size &&
+                        st.comp_size == comp_size && st.crc == le32(r + 16) &&
+                        st.comp_method == le16(r + 10);
+    offsets.push_back(agrees ? offset : Bundle::kNoHeader);
+    at += kCentralHeaderSize + name_len + extra_len + comment_len;
+  }
+  return offsets;
+}
+
+// libzip keeps where each local header starts to itself, so the central directory is read once
+// more here, on the first search. Every end record in the last 64 KiB is tried, from the end,
+// until one leads to a directory of libzip's size.
+std::vector<uint64_t> read_header_offsets(zip_t* archive, int fd) {
+  zip_int64_t entries = zip_get_num_entries(archive, 0);
+  std::vector<uint64_t> none(entries > 0 ? static_cast<size_t>(entries) : 0, Bundle::kNoHeader);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndSize)) return none;
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + 0xffff));
+  std::vector<unsigned char> tail(tail_size);
+  const uint64_t tail_at = file_size - tail_size;
+  if (!read_at(fd, tail.data(), tail.size(), tail_at)) return none;
+  for (size_t at = tail_size - kEndSize + 1; at-- > 0;) {
+    if (le32(tail.data() + at) != kEndSignature) continue;
+    if (auto offsets = offsets_of_directory(archive, fd, file_size, tail.data() + at, tail_at + at))
+      return std::move(*offsets);
+  }
+  return none;
+}
+
+// libzip's raw open reads only a local header's length fields. A header is the entry's own when
+// it starts with the signature, fits in the file and carries the central directory's name.
+bool local_header_is_entrys(Bundle& bundle, uint64_t index) {
+  auto& offsets = bundle.header_offsets();
+  if (!offsets) offsets = read_header_offsets(bundle.archive(), bundle.fd());
+  if (index >= offsets->size() || (*offsets)[index] == Bundle::kNoHeader) return false;
+  const uint64_t at = (*offsets)[index];
+  const char* name = zip_get_name(bundle.archive(), index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) return false;
+  const size_t name_len = std::strlen(name);
+  unsigned char header[kLocalHeaderSize];
+  if (!read_at(bundle.fd(), header, sizeof header, at) || le32(header) != kLocalHeaderSignature ||
+      le16(header + 26) != name_len) {
+    return false;
+  }
+  // The name must be there, and the extra field too, up to the entry's first data byte.
+  std::string local_name(name_len, '\0');
+  char last;
+  return read_at(bundle.fd(), local_name.data(), name_len, at + kLocalHeaderSize) &&
+         std::memcmp(local_name.data(), name, name_len) == 0 &&
+         read_at(bundle.fd(), &last, 1, at + kLocalHeaderSize + name_len + le16(header + 28) - 1);
 }
 
 Status write_all(int fd, const char* data, size_t size) {
@@ -163,7 +308,7 @@ Result<Bundle> open_bundle_fd(UniqueFd fd) {
   // descriptor keeps it.
   std::unique_ptr<FILE, FileCloser> stream(::fdopen(fd.get(), "rb"));
   if (!stream) return Error::io(errno, "package stream");
-  (void)fd.release();
+  const int raw_fd = fd.release();
   // libzip asks for whole 64000-byte chunks; stdio's small buffer would split each into two
   // reads, so the stream reads straight into libzip's buffers.
   (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
@@ -180,7 +325,8 @@ Result<Bundle> open_bundle_fd(UniqueFd fd) {
     zip_source_free(source);
     return Error::zip("not a readable archive");
   }
-  return Bundle(std::unique_ptr<zip, Bundle::ZipCloser>(archive));
+  // Local headers are read with pread, which leaves the stream's position alone.
+  return Bundle(std::unique_ptr<zip, Bundle::ZipCloser>(archive), raw_fd);
 }
 
 std::optional<uint64_t> find_entry(Bundle& bundle, const EntryPredicate& pred) {
@@ -190,7 +336,7 @@ std::optional<uint64_t> find_entry(Bundle& bundle, const EntryPredicate& pred) {
     const char* name = zip_get_name(bundle.archive(), index, 0);
     // The header is examined only for a name that matches: the first match is the same, and the
     // entries before it cost no reads.
-    if (name == nullptr || !pred(name) || !local_header_readable(bundle.archive(), index)) {
+    if (name == nullptr || !pred(name) || !local_header_is_entrys(bundle, index)) {
       continue;
     }
     return static_cast<uint64_t>(i);
@@ -198,16 +344,12 @@ std::optional<uint64_t> find_entry(Bundle& bundle, const EntryPredicate& pred) {
   return std::nullopt;
 }
 
+namespace {
+
 // libzip checks the CRC-32 with zlib's slow crc32 on every read of a whole entry, raw or not, but
 // not on reads of a part: a large stored entry is read as two parts and checked here instead.
-struct StoredParts {
-  OpenSource head;  // all but the last byte
-  OpenSource tail;
-};
-
 bool read_in_parts(const zip_stat_t& st) {
-  constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC;
-  return st.comp_method == ZIP_CM_STORE && (st.valid & needed) == needed && st.size >= 2 &&
+  return st.comp_method == ZIP_CM_STORE && st.size >= 2 &&
          st.size <= static_cast<zip_uint64_t>(INT64_MAX);
 }
 
@@ -222,42 +364,98 @@ Result<OpenSource> open_part(zip_t* archive, uint64_t index, uint64_t start, uin
   return OpenSource(s);
 }
 
-Status copy_parts(StoredParts& parts, const zip_stat_t& st, int fd, char* buffer) {
-  uint32_t crc = 0;
-  const uint64_t lengths[] = {st.size - 1, 1};
-  zip_source_t* sources[] = {parts.head.get(), parts.tail.get()};
-  for (int i = 0; i < 2; ++i) {
-    uint64_t copied = 0;
-    while (true) {
-      zip_int64_t n = zip_source_read(sources[i], buffer, kCopyBufferSize);
-      if (n < 0) return Error::io(read_errno(zip_source_error(sources[i])), "read entry");
-      if (n == 0) break;
-      PELLARK_TRY(write_all(fd, buffer, static_cast<size_t>(n)));
-      crc = crc32_update(crc, buffer, static_cast<size_t>(n));
-      copied += static_cast<uint64_t>(n);
+// An entry's decompressed data, checked as it is read: never more bytes than the central
+// directory declares, and the end is reported only after exactly that many came and their
+// CRC-32 matched. An entry that check_entry has passed.
+class EntryStream {
+ public:
+  static Result<EntryStream> open(zip_t* archive, uint64_t index, const zip_stat_t& st) {
+    EntryStream s(st);
+    // libzip hands back an empty stream for an entry without compressed data and checks
+    // nothing; its size and CRC-32 are checked here, at the end.
+    if (st.comp_size == 0) return s;
+    if (read_in_parts(st)) {
+      PELLARK_TRY_ASSIGN(s.head_, open_part(archive, index, 0, st.size - 1));
+      PELLARK_TRY_ASSIGN(s.tail_, open_part(archive, index, st.size - 1, 1));
+      return s;
     }
-    if (copied != lengths[i]) return Error::io(EIO, "read entry");
+    s.file_.reset(zip_fopen_index(archive, index, 0));
+    if (!s.file_) return Error::zip("open entry");
+    return s;
   }
-  if (crc != st.crc) return Error::io(EBADMSG, "read entry");
-  return ok();
-}
+
+  // Up to `cap` bytes into `buf`; 0 at the checked end.
+  Result<size_t> read(char* buf, size_t cap) {
+    if (ended_) return size_t{0};
+    if (head_) return read_parts(buf, cap);
+    if (!file_) {
+      if (st_.size != 0 || st_.crc != 0) return Error::io(EBADMSG, "entry without data");
+      ended_ = true;
+      return size_t{0};
+    }
+    // One byte beyond the declared size is asked for: data that goes on is found there, and is
+    // not written.
+    const size_t want = left_ < cap ? static_cast<size_t>(left_) + 1 : cap;
+    zip_int64_t n = zip_fread(file_.get(), buf, want);
+    if (n < 0) return Error::io(read_errno(zip_file_get_error(file_.get())), "read entry");
+    if (static_cast<uint64_t>(n) > left_) return Error::io(EBADMSG, "entry longer than declared");
+    if (n == 0 && left_ != 0) return Error::io(EBADMSG, "entry shorter than declared");
+    ended_ = n == 0;
+    left_ -= static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  explicit EntryStream(const zip_stat_t& st) : st_(st), left_(st.size) {}
+
+  // The head is all but the last byte, the tail that byte: libzip checks neither.
+  Result<size_t> read_parts(char* buf, size_t cap) {
+    while (true) {
+      zip_source_t* source = in_tail_ ? tail_.get() : head_.get();
+      zip_int64_t n = zip_source_read(source, buf, cap);
+      if (n < 0) return Error::io(read_errno(zip_source_error(source)), "read entry");
+      if (static_cast<uint64_t>(n) > left_) return Error::io(EBADMSG, "entry longer than declared");
+      if (n > 0) {
+        left_ -= static_cast<uint64_t>(n);
+        crc_ = crc32_update(crc_, buf, static_cast<size_t>(n));
+        return static_cast<size_t>(n);
+      }
+      if (left_ != (in_tail_ ? 0 : 1)) return Error::io(EIO, "read entry");
+      if (in_tail_) {
+        if (crc_ != st_.crc) return Error::io(EBADMSG, "read entry");
+        ended_ = true;
+        return size_t{0};
+      }
+      in_tail_ = true;
+    }
+  }
+
+  zip_stat_t st_;
+  uint64_t left_;
+  ZipFile file_;
+  OpenSource head_, tail_;
+  bool in_tail_ = false;
+  bool ended_ = false;
+  uint32_t crc_ = 0;
+};
+
+}  // namespace
 
 Result<Manifest> bundle_manifest(Bundle& bundle) {
   if (bundle.cached_manifest()) return *bundle.cached_manifest();
   auto index = find_entry(bundle, is_manifest_entry);
   if (!index) return Error::invalid_package("no manifest entry");
-  PELLARK_TRY_ASSIGN(ZipFile file, open_entry(bundle.archive(), *index));
+  PELLARK_TRY_ASSIGN(zip_stat_t entry, check_entry(bundle.archive(), *index));
+  // Refused unread: the declared size is all the entry may hold.
+  if (entry.size > kMaxManifestEntryBytes) return Error::io(EFBIG, "manifest entry too large");
+  PELLARK_TRY_ASSIGN(EntryStream stream, EntryStream::open(bundle.archive(), *index, entry));
 
   std::string text;
   char buf[16384];
   while (true) {
-    zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
-    if (n < 0) return Error::io(read_errno(zip_file_get_error(file.get())), "read manifest entry");
+    PELLARK_TRY_ASSIGN(size_t n, stream.read(buf, sizeof buf));
     if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxManifestBytes) {
-      return Error::io(EFBIG, "manifest entry too large");
-    }
-    text.append(buf, static_cast<size_t>(n));
+    text.append(buf, n);
   }
   if (!is_valid_utf8(text)) return Error::io(EILSEQ, "manifest entry not UTF-8");
 
@@ -273,14 +471,14 @@ Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, in
   if (has_nul(name)) return Error::io(EINVAL, "target path");
 
   PELLARK_TRY_ASSIGN(zip_stat_t entry, check_entry(bundle.archive(), *index));
-  ZipFile file;
-  StoredParts parts;
-  if (read_in_parts(entry)) {
-    PELLARK_TRY_ASSIGN(parts.head, open_part(bundle.archive(), *index, 0, entry.size - 1));
-    PELLARK_TRY_ASSIGN(parts.tail, open_part(bundle.archive(), *index, entry.size - 1, 1));
-  } else {
-    PELLARK_TRY_ASSIGN(file, open_checked_entry(bundle.archive(), *index));
+  // Writing until the disk is full would take the last free byte from every other program
+  // first. A file system that cannot say how much room it has is written to as before.
+  struct statvfs fs;
+  if (::fstatvfs(dir_fd, &fs) == 0 && fs.f_frsize > 0 &&
+      fs.f_bavail < entry.size / fs.f_frsize + (entry.size % fs.f_frsize != 0)) {
+    return Error::io(ENOSPC, "entry larger than the free space");
   }
+  PELLARK_TRY_ASSIGN(EntryStream stream, EntryStream::open(bundle.archive(), *index, entry));
 
   // The updater creates this file, so a symbolic link in its place is refused.
   auto out = with_retries([&]() -> Result<UniqueFd> {
@@ -299,12 +497,10 @@ Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, in
   // One fixed buffer: memory does not grow with the payload. The CRC-32, ours or libzip's, is
   // checked after the last byte is written, so a mismatch leaves the whole file behind.
   auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-  if (parts.head) PELLARK_TRY(copy_parts(parts, entry, out->get(), buffer.get()));
-  while (file) {
-    zip_int64_t n = zip_fread(file.get(), buffer.get(), kCopyBufferSize);
-    if (n < 0) return Error::io(read_errno(zip_file_get_error(file.get())), "read entry");
+  while (true) {
+    PELLARK_TRY_ASSIGN(size_t n, stream.read(buffer.get(), kCopyBufferSize));
     if (n == 0) break;
-    PELLARK_TRY(write_all(out->get(), buffer.get(), static_cast<size_t>(n)));
+    PELLARK_TRY(write_all(out->get(), buffer.get(), n));
   }
   return std::move(*out);
 }
