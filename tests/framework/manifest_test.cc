@@ -205,5 +205,40 @@ TEST(ParseManifest, EntityExpansionBombIsRefused) {
   EXPECT_EQ(m.error().kind, ErrorKind::InvalidPackage);
 }
 
+// Elements nest at most kMaxManifestDepth deep: a start tag one level deeper ends the parse as an
+// XML error does, and what was gathered before it stands.
+TEST(ParseManifest, NestingBeyondTheDepthLimitEndsTheParse) {
+  auto nested = [](size_t depth, const std::string& innermost) {
+    // <package> is depth 1; `innermost` sits at `depth`.
+    std::string open, close;
+    for (size_t d = 2; d < depth; ++d) {
+      open += "<n>";
+      close += "</n>";
+    }
+    return "<package><id>a</id><version>1.0.0</version>" + open + innermost + close +
+           "<title>after</title></package>";
+  };
+  struct Case {
+    size_t depth;
+    const char* version;
+    const char* title;
+  } cases[] = {
+      {kMaxManifestDepth, "2.0.0", "after"},
+      {kMaxManifestDepth + 1, "1.0.0", "a"},
+      {kMaxManifestDepth + 1000, "1.0.0", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    auto m = parse_manifest(nested(c.depth, "<version>2.0.0</version>"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(version_text(m->version), c.version);
+    EXPECT_EQ(m->title, c.title);
+  }
+  // Text that the too-deep tag ended was a complete event and counts; nothing after it does.
+  auto m = parse_manifest(nested(kMaxManifestDepth, "<title>kept<deeper/></title>"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->title, "kept");
+}
+
 }  // namespace
 }  // namespace pellark

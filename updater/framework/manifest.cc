@@ -151,6 +151,12 @@ class Reader {
 
   void start(const XML_Char* name) {
     flush();
+    // expat keeps about 150 bytes for every open element: a few kilobytes of compressed markup
+    // would otherwise cost hundreds of megabytes. Too deep ends the parse as an XML error does.
+    if (stack_.size() >= kMaxManifestDepth) {
+      (void)XML_StopParser(parser_, XML_FALSE);
+      return;
+    }
     std::string_view full(name);
     size_t sep = full.rfind(kNamespaceSeparator);
     // Only the innermost element decides, so the stack needs just what each name maps to.

@@ -31,6 +31,10 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// Elements nested deeper than this end the parse as an XML error does: no manifest comes near
+// it, and the XML library's bookkeeping for open elements would otherwise grow with the input.
+inline constexpr size_t kMaxManifestDepth = 256;
+
 // Errors: Semver for a bad version text; InvalidPackage for a missing id or version.
 Result<Manifest> parse_manifest(std::string_view text);
 
