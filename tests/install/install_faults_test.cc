@@ -384,12 +384,15 @@ TEST_F(InstallFaults, ManifestThatIsAFifoOrADeviceDoesNotBlockIdentity) {
     const char* name;
     std::function<void(const std::string&)> make;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"FIFO without a writer",
        [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"link to an endless device",
-       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
   };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Not under a sanitizer: its reserved shadow memory leaves nothing below the limit set here.
+  rows.push_back({"link to an endless device",
+                  [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }});
+#endif
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     (void)::unlink(config_.manifest_path.c_str());
