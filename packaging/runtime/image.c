@@ -446,6 +446,13 @@ static bool pop_level(struct extraction* x, const char* path) {
 static bool extract_entry(struct extraction* x, sqfs_traverse* walk) {
   const char* path = walk->path;
   const char* name = sqfs_dentry_name(&walk->entry);
+  /* --appimage-extract is how an AppImage is looked at without running it: a made-up name must
+   * not lead out of the destination. */
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+      strchr(name, '/') != NULL) {
+    set_reason(x->why, x->why_size, "the image holds an entry named \"%s\"", name);
+    return false;
+  }
   sqfs_inode inode;
   if (sqfs_inode_get(x->fs, &inode, sqfs_dentry_inode(&walk->entry)) != SQFS_OK)
     return damaged_at(x, path);

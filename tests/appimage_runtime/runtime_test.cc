@@ -678,6 +678,32 @@ TEST_F(RuntimeTest, ExtractedTreeIsTheOneUnsquashfsWrites) {
   EXPECT_FALSE(path_exists(root_ + "/elsewhere"));
 }
 
+TEST_F(RuntimeTest, ExtractRefusesAnEntryThatLeadsOutOfTheDestination) {
+  // An image whose top directory "zz" is renamed ".." in place: with uncompressed directory
+  // tables the name is plain bytes. Its file would land beside squashfs-root.
+  fs::create_directories(root_ + "/crafted/zz");
+  write_file(root_ + "/crafted/zz/escaped", "outside\n");
+  write_file(root_ + "/crafted/AppRun", "#!/bin/sh\n", 0755);
+  const std::string image = root_ + "/crafted.squashfs";
+  HostRun squashed = run_process(make_options(
+      find_program("mksquashfs"), {root_ + "/crafted", image, "-quiet", "-no-progress", "-noappend",
+                                   "-all-root", "-noI", "-noD", "-noF", "-noX"}));
+  ASSERT_TRUE(squashed.exited_with(0)) << squashed.err;
+  std::string bytes = read_file(image);
+  ASSERT_EQ(bytes.find("zz"), bytes.rfind("zz"));
+  ASSERT_NE(bytes.find("zz"), std::string::npos);
+  bytes.replace(bytes.find("zz"), 2, "..");
+  const std::string file = root_ + "/apps/" + name_ + "-crafted";
+  write_file(file, read_file(kRuntime) + bytes, 0755);
+
+  const std::string cwd = root_ + "/in a dir";
+  HostRun run = run_process(make_options(file, {"--appimage-extract"}, {{"PATH", bare()}}, cwd));
+  EXPECT_TRUE(run.exited_with(1)) << run.status << " " << run.err;
+  EXPECT_NE(run.err.find("\"..\""), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_FALSE(path_exists(cwd + "/escaped"));
+}
+
 TEST_F(RuntimeTest, ReadsImagesOfEveryCompression) {
   // mksquashfs's compressors; the runtime carries a decompressor for each.
   const std::string runtime = read_file(kRuntime);
