@@ -47,7 +47,8 @@ wanted=(make)
 for target in "$@"; do
   case $target in
     demo) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${demo[@]}") ;;
-    bench) wanted+=("${build[@]}" "${bench[@]}") ;;
+    # The start figure makes an AppImage; the signed prepare signs with minisign.
+    bench) wanted+=("${build[@]}" "${packaging[@]}" "${bench[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
     clean) ;;
     *) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${test[@]}") ;;
