@@ -179,6 +179,29 @@ TEST_F(InstallFaults, NoDescriptorTheLibraryOpensIsAStandardOne) {
   EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
 }
 
+// The host writes to its standard error in the instant between the kernel's open of the new
+// AppImage (which took descriptor 2) and its move above 2.
+int open_with_a_host_write(int dirfd, const char* path, int flags, mode_t mode) {
+  int fd = ::openat(dirfd, path, flags, mode);
+  if (fd == 2) (void)!::write(2, "host's message\n", 15);
+  return keep_above_stdio(fd);
+}
+
+TEST_F(InstallFaults, HostWritesToAStandardDescriptorNeverReachTheNewAppImage) {
+  int status = in_child([&]() -> int {
+    UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (package.get() <= 2) return 10;
+    for (int fd = 0; fd <= 2; ++fd) (void)::close(fd);
+    // 0 and 1 taken, so the next descriptor opened is 2.
+    if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_RDONLY) != 1) return 11;
+    sys_ops().openat = open_with_a_host_write;
+    Status result = install_release(config_, package_path_, std::move(package), "1.1.0");
+    return result ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+}
+
 // ---- Umasks -----------------------------------------------------------------------------------
 
 // Whatever the umask, the directories the updater owns are 0700 and the lock file keeps its

@@ -484,11 +484,13 @@ Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, in
   auto out = with_retries([&]() -> Result<UniqueFd> {
     int raw =
         open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    const bool was_stdio = raw >= 0 && raw <= 2;
     UniqueFd f(keep_above_stdio(raw));
     if (!f) return Error::io(errno, "create target");
-    // Whatever the host wrote to it while it was one of its standard descriptors is dropped.
-    if (was_stdio && (::ftruncate(f.get(), 0) != 0 || ::lseek(f.get(), 0, SEEK_SET) != 0))
+    // Just truncated, so anything before our first byte was written by the host while the file
+    // was, for an instant, one of its standard descriptors (`open_at` may have moved it above 2
+    // itself): dropped.
+    if (::lseek(f.get(), 0, SEEK_CUR) != 0 &&
+        (::ftruncate(f.get(), 0) != 0 || ::lseek(f.get(), 0, SEEK_SET) != 0))
       return Error::io(errno, "truncate target");
     return f;
   });
