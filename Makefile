@@ -11,6 +11,9 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 DEPS       ?= test
 TESTING    ?= ON
+# ON turns compiler warnings into errors (CI and the sanitizer trees).
+WERROR     ?= OFF
+CLANG_FORMAT ?= clang-format-14
 
 # Sanitizer run-time settings for every process the tests start. Leak reports are suppressed only
 # for third-party libraries, by tests/sanitizers/lsan.supp.
@@ -19,12 +22,8 @@ SANITIZER_ENV = \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# Tests about threads: the concurrency label, plus the thread-driven tests of other suites.
-TSAN_TARGETS = pellark_updater pellark_host stress_tests channel_library_tests \
-  channel_unit_tests framework_retry_tests
-TSAN_REGEX = ConcurrentPrepares|FromAnotherThread|RetryWaits
 
-.PHONY: all deps configure build bundle test demo bench fuzz sanitize clean
+.PHONY: all deps configure build bundle test demo bench fuzz sanitize format-check clean
 
 all: build
 
@@ -35,12 +34,14 @@ bench: DEPS = bench
 bench: TESTING = OFF
 fuzz: DEPS = fuzz
 sanitize: DEPS = sanitize
+format-check: DEPS = format-check
 
 deps:
 	@scripts/install-deps.sh $(DEPS)
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=$(TESTING) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=$(TESTING) \
+	  -DPELLARK_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -61,18 +62,21 @@ bench: bundle
 fuzz: deps
 	@JOBS=$(JOBS) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the thread tests under
-# ThreadSanitizer; each in a tree of its own.
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the thread tests (label
+# concurrency) under ThreadSanitizer; each in a tree of its own, warnings as errors.
 sanitize: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPELLARK_WERROR=ON \
 	  -DPELLARK_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@env $(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPELLARK_WERROR=ON \
 	  -DPELLARK_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target pellark_concurrency_tests
 	@env $(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
-	@env $(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_REGEX)'
+
+# Fails if a tracked C or C++ file differs from what the repository's .clang-format makes of it.
+format-check: deps
+	@git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

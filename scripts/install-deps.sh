@@ -2,7 +2,8 @@
 # Installs the Debian packages that the named make targets need, only the missing ones,
 # non-interactively; says which before apt-get starts. Safe to run again.
 #
-#   scripts/install-deps.sh [TARGET...]     e.g. demo, test, bench, fuzz, sanitize (default: test)
+#   scripts/install-deps.sh [TARGET...]     e.g. demo, test, bench, fuzz, sanitize, format-check
+#                                           (default: test)
 #
 # Any other target (build, bundle, ...) needs what the build with its tests needs.
 set -euo pipefail
@@ -33,6 +34,8 @@ test=(
   # The image's desktop files are validated; the stock-system test makes a minimal Debian.
   desktop-file-utils appstream debootstrap
 )
+# make format-check: the clang-format the tree is formatted with.
+format=(clang-format-14)
 bench=(openssl zip unzip minisign)
 fuzz=(
   build-essential cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
@@ -50,6 +53,7 @@ for target in "$@"; do
     # The start figure makes an AppImage; the signed prepare signs with minisign.
     bench) wanted+=("${build[@]}" "${packaging[@]}" "${bench[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
+    format-check) wanted+=("${format[@]}") ;;
     clean) ;;
     *) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${test[@]}") ;;
   esac
