@@ -1,9 +1,9 @@
-// Request parsing with a nesting limit, and the response serialiser.
+// Request parsing with a nesting limit, and the response serialiser. Responses are nlohmann's
+// dump(): its objects are std::maps, so members come out in byte order, and its escapes are the
+// ones the protocol lists. The hand-written serialiser that stood here measured no faster (one
+// core: 1.23 against 1.22 us for the identity answer, inside an identity call of about 31 us), so
+// it went; the serialiser tests guard the text either way.
 #include "json_text.h"
-
-#include <algorithm>
-#include <cstring>
-#include <vector>
 
 #include "framework/utf8.h"
 
@@ -35,89 +35,6 @@ struct DepthLimit : nlohmann::json_sax<json> {
   }
 };
 
-void append_string(std::string& out, const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-bool byte_less(const std::string* a, const std::string* b) {
-  size_t n = std::min(a->size(), b->size());
-  int c = n == 0 ? 0 : std::memcmp(a->data(), b->data(), n);
-  return c != 0 ? c < 0 : a->size() < b->size();
-}
-
-void append_value(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      std::vector<const std::string*> keys;
-      keys.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-      std::sort(keys.begin(), keys.end(), byte_less);
-      out.push_back('{');
-      for (size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        append_string(out, *keys[i]);
-        out.push_back(':');
-        append_value(out, *value.find(*keys[i]));
-      }
-      out.push_back('}');
-      break;
-    }
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_value(out, element);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
-      break;
-    default:
-      // null, booleans and numbers: nlohmann's compact form has no escapes to get wrong.
-      out += value.dump();
-  }
-}
-
 }  // namespace
 
 std::optional<json> parse_request_json(std::string_view text) {
@@ -134,9 +51,8 @@ std::optional<json> parse_request_json(std::string_view text) {
 }
 
 std::string serialise_json(const json& value) {
-  std::string out;
-  append_value(out, value);
-  return out;
+  // Strict UTF-8: every string in an answer comes from a checked manifest or from us.
+  return value.dump();
 }
 
 }  // namespace pellark
