@@ -94,6 +94,7 @@ static gboolean my_application_local_command_line(GApplication* application, gch
   return TRUE;
 }
 
+// startup and shutdown only chain up: the application object's contract lists both overrides.
 static void my_application_startup(GApplication* application) {
   G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
 }

@@ -47,6 +47,8 @@ Result<InstallationConfig> current_installation_config() {
   config.binary_dir = std::move(record.config.binary_dir);
 
   std::string beside = join_path(config.binary_dir, "sq.version");
+  // The fallback is the framework's (a bundle directory's layout): under an AppImage, a file, it
+  // never exists and the read fails as not installed. It stays because the framework names it.
   struct stat st {};
   config.manifest_path = ::stat(beside.c_str(), &st) == 0
                              ? std::move(beside)

@@ -41,6 +41,8 @@ Result<json> answer(const json& request) {
     return result;
   }
 
+  // Every other method, an unknown one too, takes the lock and validates the package before it is
+  // told apart: the protocol wants it so; do not refuse unknown methods earlier.
   PELLARK_TRY_ASSIGN(UniqueFd lock, acquire_install_lock(config.packages_dir));
   // Holding the lock means no install is running: what is in VelopackTemp is dead.
   reclaim_work_directories(config);
