@@ -27,26 +27,6 @@ namespace {
   std::abort();
 }
 
-std::string xml_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void copy_file(const std::string& from, const std::string& to, unsigned mode) {
   write_file(to, read_file(from), mode);
 }
@@ -58,31 +38,6 @@ constexpr const char* kScrubbed[] = {
 
 }  // namespace
 
-std::string write_manifest_xml(const std::string& id, const std::string& version,
-                               const std::string& os, const std::string& arch) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-         "<package xmlns=\"http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd\">\n"
-         "  <metadata>\n"
-         "    <id>" +
-         xml_escape(id) +
-         "</id>\n"
-         "    <title>Pellark</title>\n"
-         "    <version>" +
-         xml_escape(version) +
-         "</version>\n"
-         "    <authors>Pellark</authors>\n"
-         "    <description>Pellark desktop</description>\n"
-         "    <mainExe>pellark_app</mainExe>\n"
-         "    <os>" +
-         xml_escape(os) +
-         "</os>\n"
-         "    <machineArchitecture>" +
-         xml_escape(arch) +
-         "</machineArchitecture>\n"
-         "  </metadata>\n"
-         "</package>\n";
-}
-
 std::vector<std::string> HostRun::out_lines() const {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -93,41 +48,6 @@ std::vector<std::string> HostRun::out_lines() const {
     start = end + 1;
   }
   return lines;
-}
-
-void write_file(const std::string& path, const std::string& content, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) die("open " + path);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write " + path);
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) die("fchmod " + path);
-  ::close(fd);
-}
-
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("open " + path);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) die("read " + path);
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string built_host_path() {
@@ -288,10 +208,8 @@ HostRun run_process(const HostOptions& options) {
 }
 
 InstalledLayout::InstalledLayout(const std::string& id, const std::string& version,
-                                 const std::string& os, const std::string& arch) {
-  std::string templ = std::filesystem::temp_directory_path().string() + "/pellark-layout-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) die("mkdtemp");
-  root_ = templ;
+                                 const std::string& os, const std::string& arch)
+    : dir_("pellark-layout") {
   std::filesystem::create_directories(bin_dir() + "/lib");
   std::filesystem::create_directories(apps_dir());
   copy_file(built_host_path(), host_path(), 0755);
@@ -301,17 +219,6 @@ InstalledLayout::InstalledLayout(const std::string& id, const std::string& versi
   write_manifest(id, version, os, arch);
 }
 
-InstalledLayout::~InstalledLayout() {
-  std::error_code ignored;
-  // Tests may leave directories without write permission behind.
-  for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      (void)::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(root_, ignored);
-}
-
 void InstalledLayout::write_manifest(const std::string& id, const std::string& version,
                                      const std::string& os, const std::string& arch) const {
   write_file(manifest_path(), write_manifest_xml(id, version, os, arch));
@@ -319,7 +226,7 @@ void InstalledLayout::write_manifest(const std::string& id, const std::string& v
 
 HostRun InstalledLayout::run_host(HostOptions options) const {
   if (options.program.empty()) options.program = host_path();
-  if (options.cwd.empty()) options.cwd = root_;
+  if (options.cwd.empty()) options.cwd = root();
   options.set_env.insert(options.set_env.begin(), {"APPIMAGE", appimage_path()});
   return run_process(options);
 }

@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+#include "support/manifest_xml.h"
+#include "support/temp_dir.h"
+
 namespace pellark::testing {
 
 // The channel's answers, written out here rather than taken from the library, so a changed text
@@ -17,10 +21,6 @@ inline constexpr const char kFault[] = R"({"error":"Native updater failed safely
 inline constexpr const char kPrepared[] = R"({"result":{}})";
 inline constexpr const char kIdentity[] =
     R"({"result":{"install":true,"packageId":"com.pellark.App","version":"1.0.0"}})";
-
-// The ".nuspec" text for a manifest with these values (XML-escaped).
-std::string write_manifest_xml(const std::string& id, const std::string& version,
-                               const std::string& os = "linux", const std::string& arch = "x64");
 
 struct HostOptions {
   std::vector<std::string> args;                             // argv[1..]
@@ -54,17 +54,16 @@ class InstalledLayout {
   explicit InstalledLayout(const std::string& id = "com.pellark.App",
                            const std::string& version = "1.0.0", const std::string& os = "linux",
                            const std::string& arch = "x64");
-  ~InstalledLayout();
   InstalledLayout(const InstalledLayout&) = delete;
   InstalledLayout& operator=(const InstalledLayout&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string mount_root() const { return root_ + "/mnt"; }
+  const std::string& root() const { return dir_.path(); }
+  std::string mount_root() const { return root() + "/mnt"; }
   std::string bin_dir() const { return mount_root() + "/usr/bin"; }
   std::string host_path() const { return bin_dir() + "/pellark_host"; }
   std::string manifest_path() const { return bin_dir() + "/sq.version"; }
   std::string updater_path() const { return bin_dir() + "/UpdateNix"; }
-  std::string apps_dir() const { return root_ + "/apps"; }
+  std::string apps_dir() const { return root() + "/apps"; }
   std::string appimage_path() const { return apps_dir() + "/Pellark.AppImage"; }
   std::string staging_dir() const { return apps_dir() + "/.pellark-updates"; }
   std::string lock_path() const { return staging_dir() + "/pellark-install.lock"; }
@@ -80,13 +79,8 @@ class InstalledLayout {
   HostRun bootstrap(const std::vector<std::string>& args, HostOptions options = {}) const;
 
  private:
-  std::string root_;
+  TempDir dir_;
 };
-
-// Small file helpers for fixtures; they abort the test binary on failure (ASSERT-free).
-void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
-std::string read_file(const std::string& path);
-bool path_exists(const std::string& path);  // lstat succeeds
 
 // The built host and library, as CMake placed them.
 std::string built_host_path();
