@@ -205,9 +205,6 @@ class Started {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = fs::temp_directory_path().string() + "/pellark-runtime-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     // A name of our own, so the runtime's /tmp/.mount_<name>* directories are ours to check.
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
@@ -245,8 +242,6 @@ class RuntimeTest : public ::testing::Test {
       (void)::umount2(dir.c_str(), MNT_DETACH);
       (void)::rmdir(dir.c_str());
     }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // /tmp/.mount_<name>* and anything in the private TMPDIR the runs get.
@@ -294,7 +289,8 @@ class RuntimeTest : public ::testing::Test {
     return run.out.substr(0, run.out.find('\n'));
   }
 
-  std::string root_;
+  testing::TempDir dir_{"pellark-runtime"};
+  const std::string root_ = dir_.path();
   std::string name_;
   std::string appimage_;
 };

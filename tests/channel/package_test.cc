@@ -12,32 +12,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/installed_layout.h"
+#include "support/error_matchers.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace pellark {
 namespace {
 
 using nlohmann::json;
-using pellark::testing::write_file;
+using testing::HasError;
+using testing::write_file;
 
 // SHA-256("abc"), FIPS 180-2 appendix B.1.
 constexpr const char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/pellark-pkg-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
 
 TEST(CheckPackageDescriptor, Table) {
   const std::string d = kAbc;
@@ -86,8 +76,7 @@ TEST(CheckPackageDescriptor, Table) {
     if (row.failure == nullptr) {
       EXPECT_TRUE(descriptor);
     } else {
-      ASSERT_FALSE(descriptor);
-      EXPECT_STREQ(descriptor.error().reason, row.failure);
+      EXPECT_THAT(descriptor, HasError(ErrorKind::Failure, row.failure));
     }
   }
 }
@@ -112,7 +101,7 @@ TEST(CheckPackageDescriptor, NegativeZeroIsTheLengthZero) {
   EXPECT_EQ(descriptor->byte_length, 0u);
 }
 
-using ValidatePackage = TempDir;
+using ValidatePackage = testing::TempDirTest;
 
 TEST_F(ValidatePackage, ReturnsTheHashedFileAtItsStart) {
   write_file(path("pkg"), "abc");
@@ -152,12 +141,10 @@ TEST_F(ValidatePackage, RefusesBeforeOrAfterHashing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path + " " + std::to_string(row.length) + " " + row.digest);
     auto fd = validate_package(row.path, row.length, row.digest);
-    ASSERT_FALSE(fd);
     if (row.failure != nullptr) {
-      EXPECT_STREQ(fd.error().reason, row.failure);
+      EXPECT_THAT(fd, HasError(ErrorKind::Failure, row.failure));
     } else {
-      EXPECT_EQ(fd.error().kind, ErrorKind::Io);
-      EXPECT_EQ(fd.error().code, row.code);
+      EXPECT_THAT(fd, HasError(ErrorKind::Io, row.code));
     }
   }
 }
@@ -184,7 +171,7 @@ TEST_F(ValidatePackage, HostsOpensslContextHasNoSay) {
 }
 
 // The entry looked at and the file opened must be one and the same.
-using OpenedEntry = TempDir;
+using OpenedEntry = testing::TempDirTest;
 
 TEST_F(OpenedEntry, SwappedPathIsRefused) {
   write_file(path("pkg"), "abc");

@@ -5,11 +5,16 @@
 
 #include <filesystem>
 
-#include "framework/temp_dir.h"
+#include "support/error_matchers.h"
+#include "support/files.h"
+#include "support/manifest_xml.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace pellark {
 namespace {
 
+using testing::HasError;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -21,7 +26,7 @@ class Locator : public ::testing::Test {
                          const std::string& version = "1.2.3") {
     std::string bin = dir / (mount + "/usr/bin");
     write_file(bin + "/UpdateNix", "#!/bin/sh\n");
-    write_file(bin + "/sq.version", testing::manifest_xml(id, version));
+    write_file(bin + "/sq.version", testing::write_manifest_xml(id, version));
     return dir / mount;
   }
 
@@ -61,8 +66,7 @@ TEST_F(Locator, NeedsUsrBinWithTrailingSlash) {
        {root + "/usr/bin", root + "/usr/binx/app", root + "/USR/bin/app", root + "/usrbin/app"}) {
     SCOPED_TRACE(exe);
     auto rec = locate_installation_from(exe);
-    ASSERT_FALSE(rec);
-    EXPECT_EQ(rec.error().kind, ErrorKind::NotInstalled);
+    ASSERT_THAT(rec, HasError(ErrorKind::NotInstalled));
   }
 }
 
@@ -109,7 +113,7 @@ TEST_F(Locator, AppImageVariable) {
     if (c.accepted) {
       EXPECT_EQ(rec->config.appimage_path, *c.value);  // unchanged, not resolved
     } else {
-      EXPECT_EQ(rec.error().kind, ErrorKind::NotInstalled);
+      EXPECT_THAT(rec, HasError(ErrorKind::NotInstalled));
     }
   }
 }
@@ -119,9 +123,7 @@ TEST_F(Locator, UpdaterCheckedBeforeAppImage) {
   std::filesystem::remove(root + "/usr/bin/UpdateNix");
   ScopedEnv env("APPIMAGE", nullptr);
   auto rec = locate_installation_from(root + "/usr/bin/app");
-  ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().kind, ErrorKind::NotInstalled);
-  EXPECT_STREQ(rec.error().reason, "no updater");
+  ASSERT_THAT(rec, HasError(ErrorKind::NotInstalled, "no updater"));
 }
 
 TEST_F(Locator, ManifestDecidesPackagesDirAndErrors) {
@@ -134,13 +136,11 @@ TEST_F(Locator, ManifestDecidesPackagesDirAndErrors) {
 
   root = make_mount("bad", "com.pellark.App", "1.2");
   rec = locate_installation_from(root + "/usr/bin/app");
-  ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().kind, ErrorKind::Semver);
+  ASSERT_THAT(rec, HasError(ErrorKind::Semver));
 
   root = make_mount("noid", "", "1.0.0");
   rec = locate_installation_from(root + "/usr/bin/app");
-  ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().kind, ErrorKind::InvalidPackage);
+  ASSERT_THAT(rec, HasError(ErrorKind::InvalidPackage));
 }
 
 TEST_F(Locator, InvalidBytesInExecutablePathBecomeReplacement) {
@@ -148,8 +148,8 @@ TEST_F(Locator, InvalidBytesInExecutablePathBecomeReplacement) {
   ScopedEnv env("APPIMAGE", appimage.c_str());
   std::string real = make_mount("m\xFFnt");
   auto rec = locate_installation_from(real + "/usr/bin/app");
-  ASSERT_FALSE(rec);  // the derived paths name "m\uFFFDnt", which does not exist
-  EXPECT_EQ(rec.error().kind, ErrorKind::NotInstalled);
+  // The derived paths name "m\uFFFDnt", which does not exist.
+  ASSERT_THAT(rec, HasError(ErrorKind::NotInstalled));
 
   std::string replaced = make_mount("m\xEF\xBF\xBDnt");
   rec = locate_installation_from(real + "/usr/bin/app");
@@ -159,8 +159,7 @@ TEST_F(Locator, InvalidBytesInExecutablePathBecomeReplacement) {
 
 TEST_F(Locator, RunningProcessIsNotAnAppImage) {
   auto rec = locate_installation();
-  ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().kind, ErrorKind::NotInstalled);
+  ASSERT_THAT(rec, HasError(ErrorKind::NotInstalled));
 }
 
 TEST_F(Locator, FromConfig) {
@@ -181,8 +180,7 @@ TEST_F(Locator, FromConfig) {
     InstallationConfig broken = config;
     broken.*field = dir / "missing";
     auto r = installation_from_config(broken);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::NotInstalled);
+    ASSERT_THAT(r, HasError(ErrorKind::NotInstalled));
   }
 }
 

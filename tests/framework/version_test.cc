@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "support/error_matchers.h"
+
 namespace pellark {
 namespace {
+
+using testing::HasError;
 
 Version parsed(const char* text) {
   auto v = parse_version(text);
@@ -76,8 +80,7 @@ TEST(Version, RejectsAnythingNotStrictSemver) {
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     auto v = parse_version(text);
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().kind, ErrorKind::Semver);
+    ASSERT_THAT(v, HasError(ErrorKind::Semver));
   }
 }
 

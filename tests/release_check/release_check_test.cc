@@ -53,10 +53,7 @@ uint64_t elf_end_by_readelf(const std::string& path) {
 class ReleaseCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string templ =
-        std::filesystem::temp_directory_path().string() + "/pellark-release-check-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = new std::string(templ);
+    root_ = new testing::TempDir("pellark-release-check-test");
     std::filesystem::create_directories(dir("bundle"));
     write_file(dir("bundle/app"), read_file("/bin/true"), 0755);
     make_appimage("1.0.0", dir("Pellark-1.0.0.AppImage"));
@@ -65,13 +62,11 @@ class ReleaseCheck : public ::testing::Test {
     good_ = new Descriptor(pack({"--appimage", dir("Pellark-1.1.0.AppImage")}, "good"));
   }
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    std::filesystem::remove_all(*root_, ignored);
     delete good_;
     delete root_;
   }
 
-  static std::string dir(const std::string& name) { return *root_ + "/" + name; }
+  static std::string dir(const std::string& name) { return *root_ / name; }
 
   static void make_appimage(const std::string& version, const std::string& output) {
     HostRun run = start(kPackaging + "/make-appimage",
@@ -116,11 +111,11 @@ class ReleaseCheck : public ::testing::Test {
             display,       "--sha256", d.sha256,    "--length", std::to_string(d.length)};
   }
 
-  static std::string* root_;
+  static testing::TempDir* root_;
   static Descriptor* good_;
 };
 
-std::string* ReleaseCheck::root_ = nullptr;
+testing::TempDir* ReleaseCheck::root_ = nullptr;
 Descriptor* ReleaseCheck::good_ = nullptr;
 
 TEST_F(ReleaseCheck, AGoodPackagePassesEveryCheckInOrder) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,13 +197,8 @@ TEST(Bootstrap, NonUtf8ArgumentIsOneDiagnosticAndANormalStart) {
 TEST(BootstrapAppImage, InstallerHookEndsTheRealApplicationAtOnce) {
   const std::string tool = std::string(PELLARK_SOURCE_DIR) + "/packaging/make-appimage";
   if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no packaging/make-appimage";
-  std::string root = (fs::temp_directory_path() / "pellark-hook-XXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
-  const std::unique_ptr<const std::string, void (*)(const std::string*)> cleanup(
-      &root, [](const std::string* dir) {
-        std::error_code ignored;
-        fs::remove_all(*dir, ignored);
-      });
+  const testing::TempDir dir("pellark-hook");
+  const std::string& root = dir.path();
   const std::string appimage = root + "/Pellark.AppImage";
   HostOptions make;
   make.program = tool;
