@@ -20,4 +20,9 @@ void sleep_monotonic(std::chrono::milliseconds duration) {
   }
 }
 
+RetryWait& retry_wait() {
+  static constinit RetryWait wait = sleep_monotonic;
+  return wait;
+}
+
 }  // namespace pellark

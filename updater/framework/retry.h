@@ -11,6 +11,11 @@ namespace pellark {
 // Sleeps on the monotonic clock; an interrupted sleep resumes for the time that remains.
 void sleep_monotonic(std::chrono::milliseconds duration);
 
+// The wait between attempts: sleep_monotonic. Tests replace it to run the rule without sleeping
+// and to see each wait; production code never changes it.
+using RetryWait = void (*)(std::chrono::milliseconds);
+RetryWait& retry_wait();
+
 inline constexpr std::chrono::milliseconds kRetryWaits[] = {std::chrono::milliseconds(333),
                                                             std::chrono::milliseconds(666),
                                                             std::chrono::milliseconds(1000)};
@@ -20,11 +25,11 @@ inline constexpr std::chrono::milliseconds kRetryWaits[] = {std::chrono::millise
 template <class F>
 auto retry_after_first_failure(F&& attempt) -> decltype(attempt()) {
   for (size_t i = 0; i + 1 < std::size(kRetryWaits); ++i) {
-    sleep_monotonic(kRetryWaits[i]);
+    retry_wait()(kRetryWaits[i]);
     auto result = attempt();
     if (result) return result;
   }
-  sleep_monotonic(kRetryWaits[std::size(kRetryWaits) - 1]);
+  retry_wait()(kRetryWaits[std::size(kRetryWaits) - 1]);
   return attempt();
 }
 
