@@ -4,18 +4,10 @@ import json
 import os
 import unittest
 
-from xsession import App, BroadwaySession, XSession, wait_for
+from xsession import App, BroadwaySession, XSession, shared_session, wait_for
 
 session = None
-
-
-def setUpModule():
-    global session
-    session = XSession().start()
-
-
-def tearDownModule():
-    session.stop()
+setUpModule, tearDownModule = shared_session(globals())
 
 
 class Arguments(unittest.TestCase):

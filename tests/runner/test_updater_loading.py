@@ -6,7 +6,7 @@ import shutil
 import tempfile
 import unittest
 
-from xsession import App, XSession, copy_bundle, preload, wait_for
+from xsession import App, copy_bundle, preload, shared_session, wait_for
 
 FAKE_UPDATER = os.environ.get("PELLARK_FAKE_UPDATER", "")
 NO_ENTRY = os.environ.get("PELLARK_NO_ENTRY_LIB", "")
@@ -14,15 +14,7 @@ REAL_UPDATER = os.environ.get("PELLARK_UPDATER_LIB", "")
 DLOPEN_PROBE = os.environ.get("PELLARK_DLOPEN_PROBE", "")
 FAKE_IDENTITY = '{"result":{"install":false,"packageId":"fake","version":"9.9.9"}}'
 session = None
-
-
-def setUpModule():
-    global session
-    session = XSession().start()
-
-
-def tearDownModule():
-    session.stop()
+setUpModule, tearDownModule = shared_session(globals())
 
 
 class Loading(unittest.TestCase):

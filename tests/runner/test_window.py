@@ -8,21 +8,13 @@ import tempfile
 import unittest
 import zlib
 
-from xsession import App, SessionBus, XSession, preload, wait_for
+from xsession import App, SessionBus, preload, shared_session, wait_for
 
 SOURCE_DIR = os.environ.get("PELLARK_SOURCE_DIR", "")
 REFUSE_REGISTER = os.environ.get("PELLARK_REFUSE_REGISTER", "")
 BACKGROUND = (0x0B, 0x0E, 0x17)
 session = None
-
-
-def setUpModule():
-    global session
-    session = XSession().start()
-
-
-def tearDownModule():
-    session.stop()
+setUpModule, tearDownModule = shared_session(globals())
 
 
 def png_argb(path):

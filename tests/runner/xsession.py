@@ -146,6 +146,19 @@ class XSession:
         return None
 
 
+def shared_session(module_globals):
+    """setUpModule and tearDownModule for a test module whose tests share one X session, kept in
+    the module's global `session`."""
+
+    def set_up():
+        module_globals["session"] = XSession().start()
+
+    def tear_down():
+        module_globals["session"].stop()
+
+    return set_up, tear_down
+
+
 class SessionBus:
     """A private D-Bus session bus: there a single-instance application would find an earlier
     instance and hand its start over to it, so several starts can be told apart."""
