@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/unique_fd.h"
+#include "fs.h"
 #include "sys_ops.h"
 
 namespace pellark {
@@ -34,11 +35,7 @@ struct DirCloser {
 };
 
 UniqueFd open_directory_at(int parent, const char* name) {
-  int fd;
-  do {
-    fd = sys_ops().openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  return open_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // The entry names of the directory open as `dir_fd` (still the caller's), without "." and "..".

@@ -1,0 +1,85 @@
+// The shared file-system steps: trailing slashes, opening a real directory, EINTR.
+#include "src/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "src/sys_ops.h"
+#include "support/error_matchers.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace pellark {
+namespace {
+
+using testing::HasError;
+using testing::IsOk;
+
+TEST(WithoutTrailingSlashes, Table) {
+  const struct {
+    std::string path, expected;
+  } rows[] = {
+      {"", ""},    {"/", "/"},        {"///", "/"},      {"a", "a"},
+      {"a/", "a"}, {"a//", "a"},      {"/a/b/", "/a/b"}, {"a//b", "a//b"},
+      {"./", "."}, {"/a/./", "/a/."}, {"a/../", "a/.."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(without_trailing_slashes(row.path), row.expected);
+  }
+}
+
+TEST(OpenRealDirectory, Table) {
+  testing::TempDir dir("pellark-fs");
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0700), 0);
+  testing::write_file(dir / "file", "x");
+  ASSERT_EQ(::symlink((dir / "dir").c_str(), (dir / "link").c_str()), 0);
+  const struct {
+    const char* name;
+    int kind;  // 0: opened; 1: "unsafe directory"; 2: Io with `code`
+    int code;
+  } rows[] = {
+      {"dir", 0, 0},
+      {"link", 1, 0},
+      {"file", 1, 0},
+      {"missing", 2, ENOENT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto opened = open_real_directory_at(AT_FDCWD, dir / row.name, O_RDONLY);
+    if (row.kind == 0) {
+      ASSERT_THAT(opened, IsOk());
+      EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+    } else if (row.kind == 1) {
+      EXPECT_THAT(opened, HasError(ErrorKind::Failure, "unsafe directory"));
+    } else {
+      EXPECT_THAT(opened, HasError(ErrorKind::Io, row.code));
+    }
+  }
+}
+
+int g_interrupted_opens = 0;
+int interrupted_twice(int dirfd, const char* path, int flags, mode_t mode) {
+  if (++g_interrupted_opens <= 2) return errno = EINTR, -1;
+  return real_sys_ops().openat(dirfd, path, flags, mode);
+}
+
+TEST(OpenRetrying, StartsAgainAfterAnInterruption) {
+  testing::TempDir dir("pellark-fs");
+  testing::write_file(dir / "file", "x");
+  g_interrupted_opens = 0;
+  sys_ops().openat = interrupted_twice;
+  UniqueFd fd = open_retrying(AT_FDCWD, dir / "file", O_RDONLY | O_CLOEXEC);
+  sys_ops() = real_sys_ops();
+  EXPECT_TRUE(fd);
+  EXPECT_EQ(g_interrupted_opens, 3);
+}
+
+}  // namespace
+}  // namespace pellark
