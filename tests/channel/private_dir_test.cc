@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/install_lock.h"
 #include "src/sys_ops.h"
 #include "support/installed_layout.h"
 

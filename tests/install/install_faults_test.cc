@@ -25,6 +25,7 @@
 #include "framework/unique_fd.h"
 #include "hygiene/release_package.h"
 #include "src/install.h"
+#include "src/install_lock.h"
 #include "src/private_dir.h"
 #include "src/sys_ops.h"
 #include "src/work_dirs.h"
@@ -101,7 +102,7 @@ class InstallFaults : public ::testing::Test {
   Status install(const std::string& display_version = "1.1.0") {
     UniqueFd fd(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
-    return install_release(config_, package_path_, std::move(fd), display_version);
+    return install_release(config_, std::move(fd), display_version);
   }
   std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
   std::string outside() const { return root_ + "/outside"; }
@@ -169,7 +170,7 @@ TEST_F(InstallFaults, NoDescriptorTheLibraryOpensIsAStandardOne) {
     ops.linkat = watching_linkat;
     ops.renameat = watching_renameat;
     ops.posix_spawn = watching_spawn;
-    Status result = install_release(config_, package_path_, std::move(package), "1.1.0");
+    Status result = install_release(config_, std::move(package), "1.1.0");
     if (!result) return 15;
     if (g_steps_seen < 4) return 16;
     return g_stdio_taken ? 17 : 0;
@@ -195,7 +196,7 @@ TEST_F(InstallFaults, HostWritesToAStandardDescriptorNeverReachTheNewAppImage) {
     // 0 and 1 taken, so the next descriptor opened is 2.
     if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_RDONLY) != 1) return 11;
     sys_ops().openat = open_with_a_host_write;
-    Status result = install_release(config_, package_path_, std::move(package), "1.1.0");
+    Status result = install_release(config_, std::move(package), "1.1.0");
     return result ? 0 : 12;
   });
   EXPECT_EQ(status, 0);
@@ -256,7 +257,7 @@ TEST_F(InstallFaults, WhatAnOwnerOnlyUmaskLeftIsRepairedForAnOrdinaryUser) {
     auto lock = acquire_install_lock(config_.packages_dir);
     if (!lock) return 11;
     UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    return install_release(config_, package_path_, std::move(package), "1.1.0") ? 0 : 12;
+    return install_release(config_, std::move(package), "1.1.0") ? 0 : 12;
   });
   EXPECT_EQ(status, 0) << "10: could not become nobody, 11: lock refused, 12: install failed";
   EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), 0600u);

@@ -10,11 +10,14 @@
 namespace pellark {
 
 struct InstallationConfig {
-  std::string appimage_path;
-  std::string updater_path;
+  std::string appimage_path;  // as "APPIMAGE" names it, never resolved
+  std::string updater_path;   // "UpdateNix" beside the running executable
+  // Depends on who built the value: the framework's own directory from the locator, the staging
+  // directory ".pellark-updates" from the library configuration, and its "bootstrap-empty" in
+  // the start-up run.
   std::string packages_dir;
-  std::string manifest_path;
-  std::string binary_dir;
+  std::string manifest_path;  // "sq.version" beside the executable, or its fallback
+  std::string binary_dir;     // the mount's usr/bin
 };
 
 struct InstallationRecord {

@@ -1,5 +1,5 @@
 // The library configuration: the located installation with its staging directory beside the
-// AppImage, and the "identity" answer built from it.
+// AppImage.
 #include "config.h"
 
 #include <sys/stat.h>
@@ -8,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/manifest.h"
 #include "framework/paths.h"
-#include "framework/version.h"
 #include "private_dir.h"
 
 namespace pellark {
@@ -58,20 +56,6 @@ Result<InstallationConfig> current_installation_config() {
   config.packages_dir = join_path(parent, kStagingDirName);
   PELLARK_TRY(ensure_private_directory(config.packages_dir));
   return config;
-}
-
-Result<Identity> installation_identity(const InstallationConfig& config) {
-  PELLARK_TRY_ASSIGN(Manifest manifest, read_manifest_file(config.manifest_path));
-  struct stat st {};
-  if (::lstat(config.appimage_path.c_str(), &st) != 0) return Error::io(errno, "lstat AppImage");
-  Identity identity;
-  // Only a real file at an absolute path can be swapped in place; links and relative paths
-  // would make the rename land somewhere else than the running AppImage.
-  identity.install =
-      S_ISREG(st.st_mode) && !config.appimage_path.empty() && config.appimage_path.front() == '/';
-  identity.package_id = std::move(manifest.id);
-  identity.version = version_text(manifest.version);
-  return identity;
 }
 
 }  // namespace pellark

@@ -1,5 +1,5 @@
-// The library configuration (the located installation with its staging directory beside the
-// AppImage) and the "identity" answer.
+// The library configuration: the located installation with its staging directory beside the
+// AppImage.
 #pragma once
 
 #include <string>
@@ -16,13 +16,5 @@ Result<InstallationConfig> current_installation_config();
 
 // The parent of a path without its last component ("/" has none; "a" has "").
 Result<std::string> parent_path(const std::string& path);
-
-struct Identity {
-  bool install = false;
-  std::string package_id;
-  std::string version;
-};
-
-Result<Identity> installation_identity(const InstallationConfig& config);
 
 }  // namespace pellark

@@ -1,4 +1,4 @@
-// The staging directory's safety rule and the exclusive install lock inside it.
+// The staging directory's safety rule.
 #pragma once
 
 #include <string>
@@ -21,11 +21,5 @@ Result<UniqueFd> open_directory(const std::string& path);
 // mode 0700 whatever the umask and returns it open (for reading, or as an O_PATH handle if even
 // then it cannot be read), never through a symbolic link.
 Result<UniqueFd> ensure_private_directory_at(int parent, const std::string& name);
-
-// Opens or creates "pellark-install.lock" in `staging_dir` (never through a symbolic link) and
-// takes an exclusive flock without waiting. Closing the descriptor releases the lock. The file is
-// created 0666 less the umask; its owner's read and write bits are given back wherever a umask
-// took them, so no umask locks its owner out.
-Result<UniqueFd> acquire_install_lock(const std::string& staging_dir);
 
 }  // namespace pellark

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "identity.h"
 #include "install.h"
+#include "install_lock.h"
 #include "json_text.h"
 #include "package.h"
 #include "private_dir.h"
@@ -63,8 +65,8 @@ Result<json> answer(const json& request) {
     auto display = release->find("displayVersion");
     if (display == release->end() || !display->is_string())
       return Error::failure("missing display version");
-    PELLARK_TRY(install_release(config, package.path, std::move(validated),
-                                display->get_ref<const std::string&>()));
+    PELLARK_TRY(
+        install_release(config, std::move(validated), display->get_ref<const std::string&>()));
     // The new AppImage runs; this process ends here, the lock with it.
     (void)std::fflush(stdout);
     std::exit(0);
