@@ -87,24 +87,9 @@ std::optional<Manifest> check_installed(const std::string& installed, Report& re
 // The file's digest for the message only; the verdict is validate_package's.
 std::string file_sha256(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  auto hash = Sha256::start();
-  if (!fd || !hash) return "unknown";
-  std::vector<unsigned char> buffer(65536);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "unknown";
-    if (n == 0) break;
-    if (!hash->update(buffer.data(), static_cast<size_t>(n))) return "unknown";
-  }
-  auto digest = hash->finish();
+  if (!fd) return "unknown";
+  auto digest = sha256_of(fd.get());
   return digest ? digest_hex(*digest) : "unknown";
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The descriptor "prepare" would send, checked and then validated by the library. Returns the
@@ -150,7 +135,7 @@ UniqueFd check_announced(const Request& request, uint64_t actual_size, Report& r
   if (actual == checked->sha256) {
     report.fail(length_wrong ? "sha256" : "package file",
                 "the updater refused the file: " + describe(validated.error()));
-  } else if (lower(checked->sha256) == actual) {
+  } else if (ascii_lower(checked->sha256) == actual) {
     report.fail("sha256", in_quotes(checked->sha256) +
                               " is the file's digest in upper case; digests are compared in "
                               "lower case");
@@ -194,7 +179,7 @@ std::string near_misses(Bundle& bundle) {
   zip_int64_t count = zip_get_num_entries(bundle.archive(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     std::string name = entry_name(bundle, static_cast<uint64_t>(i));
-    if (name.size() >= 9 && lower(name.substr(name.size() - 9)) == ".appimage")
+    if (name.size() >= 9 && ascii_lower(name.substr(name.size() - 9)) == ".appimage")
       found += (found.empty() ? "" : ", ") + in_quotes(name);
   }
   return found.empty() ? "" : " (names are compared case-sensitively: found " + found + ")";

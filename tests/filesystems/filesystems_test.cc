@@ -395,7 +395,7 @@ TEST_F(FileSystems, NoHardLinksOnExfat) {
     ops.renameat = counting_rename;
     sys_ops() = ops;
     UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    Status result = install_release(config, package_path_, std::move(package), "1.1.0");
+    Status result = install_release(config, std::move(package), "1.1.0");
     sys_ops() = real_sys_ops();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::Io);

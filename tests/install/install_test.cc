@@ -98,7 +98,7 @@ class InstallTest : public ::testing::Test {
   Status install(const std::string& display_version = "1.1.0") {
     UniqueFd fd(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
-    return install_release(config_, package_path_, std::move(fd), display_version);
+    return install_release(config_, std::move(fd), display_version);
   }
 
   std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
@@ -418,7 +418,7 @@ TEST_F(InstallTest, InstallsTheValidatedFileEvenIfThePathIsSwapped) {
   const std::string swapped = "#!/bin/sh\nexit 0\n# swapped in after validation\n";
   package(swapped);
 
-  ASSERT_TRUE(install_release(config_, package_path_, std::move(validated), "1.1.0"));
+  ASSERT_TRUE(install_release(config_, std::move(validated), "1.1.0"));
   EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
 }
 

@@ -24,15 +24,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kHookArguments = {
     "--veloapp-install", "--veloapp-updated", "--veloapp-obsolete", "--veloapp-uninstall"};
 
-// ASCII only: the installer's hook names are ASCII, and no locale may change what matches.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
+// The installer's hook names are ASCII; ascii_lower keeps the locale out of the match.
 bool is_hook_argument(std::string_view argument) {
   const std::string lowered = ascii_lower(argument);
   return std::ranges::find(kHookArguments, std::string_view(lowered)) != kHookArguments.end();

@@ -21,6 +21,7 @@
 #include "framework/manifest.h"
 #include "framework/paths.h"
 #include "framework/version.h"
+#include "fs.h"
 #include "private_dir.h"
 #include "sys_ops.h"
 #include "work_dirs.h"
@@ -164,11 +165,7 @@ std::pair<std::string, std::string> split_appimage_path(const std::string& path)
 // fine) and checks that the entry found there is the regular file examined through the path.
 Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& name,
                                    const struct stat& examined) {
-  int raw;
-  do {
-    raw = sys_ops().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
+  UniqueFd fd = open_retrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return Error::io(errno, "open AppImage directory");
   struct stat st {};
   if (sys_ops().fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -215,11 +212,10 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
   return started;
 }
 
-Status install_release(const InstallationConfig& config, const std::string& package_path,
-                       UniqueFd package, const std::string& display_version) {
+Status install_release(const InstallationConfig& config, UniqueFd package,
+                       const std::string& display_version) {
   // The bundle is opened on the descriptor that was validated, never on the path again: a file
   // swapped in at the path after validation must not be installed.
-  (void)package_path;
   PELLARK_TRY_ASSIGN(Manifest installed, read_manifest_file(config.manifest_path));
   if (!package) return Error::io(EBADF, "no validated package");
   PELLARK_TRY_ASSIGN(Bundle bundle, open_bundle_fd(std::move(package)));

@@ -17,10 +17,10 @@ namespace pellark {
 Status identity_rule(const Manifest& installed, const Manifest& package,
                      const std::string& display_version);
 
-// `package` is the descriptor validate_package returned for `package_path`. On success the new
-// AppImage runs; the caller ends the process.
-Status install_release(const InstallationConfig& config, const std::string& package_path,
-                       UniqueFd package, const std::string& display_version);
+// `package` is the descriptor validate_package returned; the path it was opened by is not looked
+// at again. On success the new AppImage runs; the caller ends the process.
+Status install_release(const InstallationConfig& config, UniqueFd package,
+                       const std::string& display_version);
 
 // The places an install works in, each opened once and reached only through its descriptor from
 // then on: a link swapped in for any of them afterwards is never followed.
@@ -34,7 +34,7 @@ struct InstallPlaces {
 
 // Extraction to "next.AppImage", backup link "previous.AppImage", swap, relaunch, rollback, all
 // inside `places`. Sets `keep_work_directory` while the work directory holds the only copy of
-// the old AppImage.
+// the old AppImage. An out-parameter, not part of the result: the caller needs it on failure too.
 Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
                             const InstallationConfig& config, bool& keep_work_directory);
 

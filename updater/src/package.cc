@@ -20,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kReadBuffer = 65536;
-
 // A lookup that never fails: missing members and non-objects give null.
 const json& member(const json& value, const char* name) {
   static const json kNull;
@@ -87,16 +85,7 @@ Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
   PELLARK_TRY(check_opened_entry(examined, fd.get(), byte_length));
   if (!clear_nonblocking(fd.get())) return Error::io(errno, "fcntl package");
 
-  PELLARK_TRY_ASSIGN(Sha256 hash, Sha256::start());
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadBuffer);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.get(), kReadBuffer);
-    if (n < 0) return Error::io(errno, "read package");
-    if (n == 0) break;
-    PELLARK_TRY(hash.update(buffer.get(), static_cast<size_t>(n)));
-    if (also != nullptr) PELLARK_TRY(also->update(buffer.get(), static_cast<size_t>(n)));
-  }
-  PELLARK_TRY_ASSIGN(Sha256::Digest digest, hash.finish());
+  PELLARK_TRY_ASSIGN(Sha256::Digest digest, sha256_of(fd.get(), also));
 
   if (digest_hex(digest) != sha256) return Error::failure("digest mismatch");
 

@@ -2,7 +2,18 @@
 // provider_digest.cc for why not through EVP).
 #include "sha256.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 namespace pellark {
+
+namespace {
+
+constexpr size_t kReadBuffer = 65536;
+
+}  // namespace
 
 Result<Sha256> Sha256::start() {
   PELLARK_TRY_ASSIGN(ProviderDigest digest, ProviderDigest::start("SHA2-256", 32));
@@ -13,6 +24,20 @@ Result<Sha256::Digest> Sha256::finish() {
   Digest digest{};
   PELLARK_TRY(digest_.finish(digest));
   return digest;
+}
+
+Result<Sha256::Digest> sha256_of(int fd, ProviderDigest* also) {
+  PELLARK_TRY_ASSIGN(Sha256 hash, Sha256::start());
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kReadBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::io(errno, "read for SHA-256");
+    if (n == 0) break;
+    PELLARK_TRY(hash.update(buffer.get(), static_cast<size_t>(n)));
+    if (also != nullptr) PELLARK_TRY(also->update(buffer.get(), static_cast<size_t>(n)));
+  }
+  return hash.finish();
 }
 
 std::string digest_hex(const Sha256::Digest& digest) {

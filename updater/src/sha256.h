@@ -28,6 +28,10 @@ class Sha256 {
   ProviderDigest digest_;
 };
 
+// The digest of what `fd` holds from its offset to its end, in one pass that also feeds `also`
+// when given. Io when a read fails.
+Result<Sha256::Digest> sha256_of(int fd, ProviderDigest* also = nullptr);
+
 // The digest as 64 lower-case hex digits.
 std::string digest_hex(const Sha256::Digest& digest);
 
