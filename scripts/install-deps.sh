@@ -16,7 +16,7 @@ build=(
   libsquashfuse-dev libfuse3-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
 )
 # make-appimage and pack-release, and running the AppImages they make.
-packaging=(squashfs-tools squashfuse fuse3
+packaging=(squashfs-tools fuse3
   # Signs releases (pack-release --sign, make demo) and the signed-release tests' packages.
   minisign)
 # A private X server with a window manager, and the tools that find and shoot a window.
