@@ -321,35 +321,41 @@ void Report::fail(std::string_view check, std::string_view reason) {
 
 bool check_identity(const Manifest& installed, const Manifest& package,
                     const std::string& display_version, Report& report) {
-  bool all = true;
-  auto same = [&](const char* check, const std::string& got, const std::string& want) {
-    if (got == want) {
-      report.pass(check, in_quotes(got));
-    } else {
-      report.fail(check, in_quotes(got) + " is not " + in_quotes(want));
-      all = false;
-    }
-  };
-  same("id", package.id, installed.id);
   const std::string incoming = version_text(package.version);
   const std::string current = version_text(installed.version);
-  if (package.version > installed.version) {
-    report.pass("newer", incoming + " is greater than " + current);
-  } else {
-    report.fail("newer", incoming + " is not greater than " + current);
-    all = false;
-  }
-  same("display version", display_version, incoming);
-  same("os", package.os, installed.os);
-  same("architecture", package.machine_architecture, installed.machine_architecture);
-
-  // The lines above explain; the install's own rule decides. They can only disagree if one of
-  // them changed without the other.
-  Status rule = identity_rule(installed, package, display_version);
-  if (rule.has_value() != all) {
-    report.fail("identity rule", std::string("the updater's own rule says ") +
-                                     (rule ? "it passes" : describe(rule.error())));
-    return false;
+  bool all = true;
+  // The install's own conditions decide each line; the line only shows the two values.
+  for (IdentityCondition condition : kIdentityConditions) {
+    const bool holds = identity_condition_holds(condition, installed, package, display_version);
+    all = all && holds;
+    auto line = [&](const char* check, const std::string& got, const std::string& want) {
+      if (holds) {
+        report.pass(check, in_quotes(got));
+      } else {
+        report.fail(check, in_quotes(got) + " is not " + in_quotes(want));
+      }
+    };
+    switch (condition) {
+      case IdentityCondition::Id:
+        line("id", package.id, installed.id);
+        break;
+      case IdentityCondition::Newer:
+        if (holds) {
+          report.pass("newer", incoming + " is greater than " + current);
+        } else {
+          report.fail("newer", incoming + " is not greater than " + current);
+        }
+        break;
+      case IdentityCondition::DisplayVersion:
+        line("display version", display_version, incoming);
+        break;
+      case IdentityCondition::Os:
+        line("os", package.os, installed.os);
+        break;
+      case IdentityCondition::Architecture:
+        line("architecture", package.machine_architecture, installed.machine_architecture);
+        break;
+    }
   }
   return all;
 }

@@ -35,8 +35,8 @@ class Report {
   bool failed_ = false;
 };
 
-// The five identity lines: id, newer, display version, os, architecture. Returns whether all
-// held; the install's own identity rule must agree.
+// The five identity lines: id, newer, display version, os, architecture, each decided by the
+// install's own condition. Returns whether all held.
 bool check_identity(const Manifest& installed, const Manifest& package,
                     const std::string& display_version, Report& report);
 

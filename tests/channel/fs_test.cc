@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "framework/reasons.h"
 #include "src/sys_ops.h"
 #include "support/error_matchers.h"
 #include "support/files.h"
@@ -57,7 +58,7 @@ TEST(OpenRealDirectory, Table) {
       ASSERT_THAT(opened, IsOk());
       EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
     } else if (row.kind == 1) {
-      EXPECT_THAT(opened, HasError(ErrorKind::Failure, "unsafe directory"));
+      EXPECT_THAT(opened, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
     } else {
       EXPECT_THAT(opened, HasError(ErrorKind::Io, row.code));
     }

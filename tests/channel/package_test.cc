@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "framework/reasons.h"
 #include "support/error_matchers.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -43,32 +44,33 @@ TEST(CheckPackageDescriptor, Table) {
       {R"({"path":"p","release":{"artifact":{"byteLength":1,"sha256":"ABCDEF)" +
            std::string(58, '0') + "\"}}}",
        nullptr},
-      {"{}", "missing path"},
-      {R"({"path":null})", "missing path"},
+      {"{}", reason::kMissingPath},
+      {R"({"path":null})", reason::kMissingPath},
       {R"({"path":5,"release":{"artifact":{"byteLength":1,"sha256":")" + d + "\"}}}",
-       "missing path"},
+       reason::kMissingPath},
       {R"({"release":{"artifact":{"path":"/p","byteLength":1,"sha256":")" + d + "\"}}}",
-       "missing path"},
-      {R"({"path":"/p"})", "invalid size"},
-      {R"({"path":"/p","release":[]})", "invalid size"},
-      {R"({"path":"/p","release":{"artifact":"x"}})", "invalid size"},
+       reason::kMissingPath},
+      {R"({"path":"/p"})", reason::kInvalidSize},
+      {R"({"path":"/p","release":[]})", reason::kInvalidSize},
+      {R"({"path":"/p","release":{"artifact":"x"}})", reason::kInvalidSize},
       {with(R"({"byteLength":-0,"sha256":")" + d + "\"}"), nullptr},  // the integer zero
-      {with(R"({"byteLength":-1,"sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":-0.0,"sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":0e0,"sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":1.5,"sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":1e2,"sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":4096.0,"sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":"1024","sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":18446744073709551616,"sha256":")" + d + "\"}"), "invalid size"},
-      {with(R"({"byteLength":1})"), "missing digest"},
-      {with(R"({"byteLength":1,"sha256":7})"), "missing digest"},
-      {with(R"({"byteLength":1,"sha256":")" + d.substr(1) + "\"}"), "malformed digest"},
-      {with(R"({"byteLength":1,"sha256":")" + d + "0\"}"), "malformed digest"},
-      {with(R"({"byteLength":1,"sha256":"g)" + d.substr(1) + "\"}"), "malformed digest"},
-      {with(R"({"byteLength":1,"sha256":" )" + d.substr(1) + "\"}"), "malformed digest"},
+      {with(R"({"byteLength":-1,"sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":-0.0,"sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":0e0,"sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":1.5,"sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":1e2,"sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":4096.0,"sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":"1024","sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":18446744073709551616,"sha256":")" + d + "\"}"), reason::kInvalidSize},
+      {with(R"({"byteLength":1})"), reason::kMissingDigest},
+      {with(R"({"byteLength":1,"sha256":7})"), reason::kMissingDigest},
+      {with(R"({"byteLength":1,"sha256":")" + d.substr(1) + "\"}"), reason::kMalformedDigest},
+      {with(R"({"byteLength":1,"sha256":")" + d + "0\"}"), reason::kMalformedDigest},
+      {with(R"({"byteLength":1,"sha256":"g)" + d.substr(1) + "\"}"), reason::kMalformedDigest},
+      {with(R"({"byteLength":1,"sha256":" )" + d.substr(1) + "\"}"), reason::kMalformedDigest},
       // 62 digits and one two-byte character: 64 bytes, not 64 digits.
-      {with(R"({"byteLength":1,"sha256":")" + d.substr(2) + "\xC3\xA9\"}"), "malformed digest"},
+      {with(R"({"byteLength":1,"sha256":")" + d.substr(2) + "\xC3\xA9\"}"),
+       reason::kMalformedDigest},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.request);
@@ -128,13 +130,13 @@ TEST_F(ValidatePackage, RefusesBeforeOrAfterHashing) {
     const char* failure;  // nullptr: an Io error with `code`
     int code;
   } rows[] = {
-      {path("link"), 3, kAbc, "length or kind mismatch", 0},
-      {path("pkg"), 2, kAbc, "length or kind mismatch", 0},
-      {path("pkg"), 4, kAbc, "length or kind mismatch", 0},
-      {path("dir"), 4096, kAbc, "length or kind mismatch", 0},
-      {path("fifo"), 0, kAbc, "length or kind mismatch", 0},
-      {path("pkg"), 3, upper, "digest mismatch", 0},
-      {path("pkg"), 3, std::string(64, '0'), "digest mismatch", 0},
+      {path("link"), 3, kAbc, reason::kLengthOrKindMismatch, 0},
+      {path("pkg"), 2, kAbc, reason::kLengthOrKindMismatch, 0},
+      {path("pkg"), 4, kAbc, reason::kLengthOrKindMismatch, 0},
+      {path("dir"), 4096, kAbc, reason::kLengthOrKindMismatch, 0},
+      {path("fifo"), 0, kAbc, reason::kLengthOrKindMismatch, 0},
+      {path("pkg"), 3, upper, reason::kDigestMismatch, 0},
+      {path("pkg"), 3, std::string(64, '0'), reason::kDigestMismatch, 0},
       {path("missing"), 3, kAbc, nullptr, ENOENT},
       {path("pkg") + std::string(1, '\0') + "x", 3, kAbc, nullptr, EINVAL},
   };

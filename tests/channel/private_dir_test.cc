@@ -15,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "framework/reasons.h"
 #include "src/install_lock.h"
 #include "src/sys_ops.h"
+#include "support/error_matchers.h"
 #include "support/installed_layout.h"
 
 namespace pellark {
 namespace {
+
+using testing::HasError;
 
 using pellark::testing::path_exists;
 using pellark::testing::read_file;
@@ -78,8 +82,7 @@ TEST_F(PrivateDir, RefusesWhatIsNotARealDirectory) {
   for (const char* name : {"file", "link", "dangling"}) {
     SCOPED_TRACE(name);
     auto status = ensure_private_directory(path(name));
-    ASSERT_FALSE(status);
-    EXPECT_STREQ(status.error().reason, "unsafe directory");
+    ASSERT_THAT(status, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
   }
   EXPECT_EQ(mode_of(path("real")), 0755u);
   EXPECT_FALSE(path_exists(path("nowhere")));
@@ -88,9 +91,7 @@ TEST_F(PrivateDir, RefusesWhatIsNotARealDirectory) {
 TEST_F(PrivateDir, ParentThatIsAFileFailsWithTheSystemError) {
   write_file(path("file"), "x");
   auto status = ensure_private_directory(path("file/sub"));
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind, ErrorKind::Io);
-  EXPECT_EQ(status.error().code, ENOTDIR);
+  ASSERT_THAT(status, HasError(ErrorKind::Io, ENOTDIR));
 }
 
 // 0666 less the umask, with the owner's read and write bits whatever the umask took.
@@ -130,8 +131,7 @@ TEST_F(PrivateDir, LockThroughSymbolicLinkIsRefused) {
     (void)::unlink(path("pellark-install.lock").c_str());
     ASSERT_EQ(::symlink(path(row.target).c_str(), path("pellark-install.lock").c_str()), 0);
     auto lock = acquire_install_lock(dir_);
-    ASSERT_FALSE(lock);
-    EXPECT_STREQ(lock.error().reason, "unsafe lock file");
+    ASSERT_THAT(lock, HasError(ErrorKind::Failure, reason::kUnsafeLockFile));
   }
   EXPECT_FALSE(path_exists(path("absent")));
   EXPECT_EQ(read_file(path("target")), "t");
@@ -142,9 +142,7 @@ TEST_F(PrivateDir, SecondHolderFailsAtOnceFromAnotherThread) {
   ASSERT_TRUE(held);
   Result<UniqueFd> second = Error::failure("not run");
   std::thread([&] { second = acquire_install_lock(dir_); }).join();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, ErrorKind::Io);
-  EXPECT_EQ(second.error().code, EWOULDBLOCK);
+  ASSERT_THAT(second, HasError(ErrorKind::Io, EWOULDBLOCK));
 
   held->reset();
   std::thread([&] { second = acquire_install_lock(dir_); }).join();
@@ -302,8 +300,7 @@ TEST_F(PrivateDir, LinkSwappedInAfterTheChecksIsNotFollowed) {
     sys_ops().mkdirat = racing_mkdir;
     auto status = ensure_private_directory(g_race_path);
     sys_ops() = real_sys_ops();
-    ASSERT_FALSE(status);
-    EXPECT_STREQ(status.error().reason, "unsafe directory");
+    ASSERT_THAT(status, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
     EXPECT_EQ(mode_of(path("elsewhere")), 0755u);
   }
 }
@@ -353,8 +350,7 @@ TEST_F(PrivateDir, LockInAStagingDirectoryThatIsALinkIsRefused) {
   ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(path("real").c_str(), path("staging").c_str()), 0);
   auto lock = acquire_install_lock(path("staging"));
-  ASSERT_FALSE(lock);
-  EXPECT_STREQ(lock.error().reason, "unsafe directory");
+  ASSERT_THAT(lock, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
   EXPECT_FALSE(path_exists(path("real/pellark-install.lock")));
 }
 

@@ -35,11 +35,14 @@
 #include "hygiene/release_package.h"
 #include "src/install.h"
 #include "src/sys_ops.h"
+#include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
 
 namespace pellark::testing {
 namespace {
+
+using testing::HasError;
 
 constexpr long kFuseSuperMagic = 0x65735546;
 
@@ -316,9 +319,7 @@ TEST_F(FileSystems, EntryLargerThanTheFreeSpaceIsRefusedBeforeTheTargetExists) {
   ASSERT_TRUE(bundle);
   const std::string target = work_root() + "/tmp_0123456789abcdef/next.AppImage";
   Status status = extract_entry(*bundle, is_appimage_entry, target);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind, ErrorKind::Io);
-  EXPECT_EQ(status.error().code, ENOSPC);
+  ASSERT_THAT(status, HasError(ErrorKind::Io, ENOSPC));
   EXPECT_FALSE(path_exists(target));
 }
 
@@ -397,8 +398,7 @@ TEST_F(FileSystems, NoHardLinksOnExfat) {
     UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
     Status result = install_release(config, std::move(package), "1.1.0");
     sys_ops() = real_sys_ops();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ErrorKind::Io);
+    ASSERT_THAT(result, HasError(ErrorKind::Io));
     EXPECT_EQ(g_links, 1);
     EXPECT_NE(g_link_errno, 0);
     EXPECT_EQ(result.error().code, g_link_errno);

@@ -9,19 +9,28 @@
 
 #include <memory>
 
-#include "framework/temp_dir.h"
+#include "support/error_matchers.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace pellark {
 namespace {
 
-using testing::exists_nofollow;
-using testing::manifest_xml;
+using testing::HasError;
+
+using testing::path_exists;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 using testing::ZipEntry;
 using testing::ZipMethod;
+
+// A manifest with nothing but id and version.
+std::string short_manifest(const std::string& id, const std::string& version) {
+  return "<?xml version=\"1.0\"?><package><metadata><id>" + id + "</id><version>" + version +
+         "</version></metadata></package>";
+}
 
 class BundleTest : public ::testing::Test {
  protected:
@@ -61,7 +70,8 @@ class BundleTest : public ::testing::Test {
     return std::move(*bundle);
   }
 
-  static std::string manifest_text() { return manifest_xml("com.pellark.App", "2.0.0"); }
+  // Short on purpose: the stored-size cases pad it to 160 bytes.
+  static std::string manifest_text() { return short_manifest("com.pellark.App", "2.0.0"); }
 
   static off_t size_of(const std::string& path) {
     struct stat st;
@@ -121,15 +131,13 @@ TEST_F(BundleTest, WrongCrcFailsWithIoAfterWritingAllData) {
     Bundle bundle = open(name);
     std::string target = out / (std::string(name) + ".AppImage");
     auto status = extract_entry(bundle, is_appimage_entry, target);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind, ErrorKind::Io);
-    ASSERT_TRUE(exists_nofollow(target));  // left for the caller
+    ASSERT_THAT(status, HasError(ErrorKind::Io));
+    ASSERT_TRUE(path_exists(target));  // left for the caller
     EXPECT_TRUE(read_file(target) == payload());
   }
   Bundle bundle = open("py_badcrc_manifest.zip");
   auto manifest = bundle_manifest(bundle);
-  ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error().kind, ErrorKind::Io);
+  ASSERT_THAT(manifest, HasError(ErrorKind::Io));
 
   // Entries with no compressed data at all: their (empty) data is all there is to write, and
   // their declared size and CRC-32 are checked like any other's.
@@ -156,13 +164,11 @@ TEST_F(BundleTest, WrongCrcFailsWithIoAfterWritingAllData) {
     Bundle empty = open_written("empty_entry.zip", {m, e});
     std::string target = out / "empty_entry.AppImage";
     auto status = extract_entry(empty, is_appimage_entry, target);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind, ErrorKind::Io);
-    ASSERT_TRUE(exists_nofollow(target));
+    ASSERT_THAT(status, HasError(ErrorKind::Io));
+    ASSERT_TRUE(path_exists(target));
     EXPECT_EQ(read_file(target), "");
     auto m_read = bundle_manifest(empty);
-    ASSERT_FALSE(m_read);
-    EXPECT_EQ(m_read.error().kind, ErrorKind::Io);
+    ASSERT_THAT(m_read, HasError(ErrorKind::Io));
   }
 }
 
@@ -172,16 +178,14 @@ TEST_F(BundleTest, OtherMethodsAndEncryptionRefusedBeforeAnyByte) {
     Bundle bundle = open(name);
     std::string target = out / (std::string(name) + ".AppImage");
     auto status = extract_entry(bundle, is_appimage_entry, target);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind, ErrorKind::Zip);
-    EXPECT_FALSE(exists_nofollow(target));
+    ASSERT_THAT(status, HasError(ErrorKind::Zip));
+    EXPECT_FALSE(path_exists(target));
   }
   for (const char* name : {"py_bzip2_manifest.zip", "iz_encrypted.zip"}) {
     SCOPED_TRACE(name);
     Bundle bundle = open(name);
     auto manifest = bundle_manifest(bundle);
-    ASSERT_FALSE(manifest);
-    EXPECT_EQ(manifest.error().kind, ErrorKind::Zip);
+    ASSERT_THAT(manifest, HasError(ErrorKind::Zip));
   }
 }
 
@@ -257,7 +261,7 @@ TEST_F(BundleTest, EntriesWithUnreadableHeadersAreSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Another id and another payload: installing or reading them would show.
-    ZipEntry broken_manifest{"broken.nuspec", manifest_xml("com.pellark.Other", "9.0.0")};
+    ZipEntry broken_manifest{"broken.nuspec", short_manifest("com.pellark.Other", "9.0.0")};
     ZipEntry broken_payload{"broken.AppImage", "broken payload"};
     c.breaks(broken_manifest);
     c.breaks(broken_payload);
@@ -275,12 +279,10 @@ TEST_F(BundleTest, EntriesWithUnreadableHeadersAreSkipped) {
   only_manifest.local_signature = only_payload.local_signature = 0x04034b51;
   Bundle bundle = open_written("only_broken.zip", {only_manifest, only_payload});
   auto manifest = bundle_manifest(bundle);
-  ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error().kind, ErrorKind::InvalidPackage);
+  ASSERT_THAT(manifest, HasError(ErrorKind::InvalidPackage));
   auto status = extract_entry(bundle, is_appimage_entry, out / "only_broken.AppImage");
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind, ErrorKind::InvalidPackage);
-  EXPECT_FALSE(exists_nofollow(out / "only_broken.AppImage"));
+  ASSERT_THAT(status, HasError(ErrorKind::InvalidPackage));
+  EXPECT_FALSE(path_exists(out / "only_broken.AppImage"));
 }
 
 // What is written is exactly the central directory's uncompressed size, whatever the method and
@@ -334,8 +336,7 @@ TEST_F(BundleTest, DeclaredSizeIsEnforcedForEveryMethod) {
   Bundle bundle =
       open_written("manifest_bomb.zip", {testing::deflate_bomb("app.nuspec", 8 << 20, 200)});
   auto manifest = bundle_manifest(bundle);
-  ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error().kind, ErrorKind::Io);
+  ASSERT_THAT(manifest, HasError(ErrorKind::Io));
 }
 
 // A stored entry's two sizes must agree; the entry is refused before a byte is written.
@@ -369,7 +370,7 @@ TEST_F(BundleTest, StoredEntryWithTwoSizesIsRefused) {
     if (!status) {
       EXPECT_EQ(status.error().kind, ErrorKind::Zip);
     }
-    EXPECT_FALSE(exists_nofollow(target));
+    EXPECT_FALSE(path_exists(target));
     auto manifest = bundle_manifest(bundle);
     EXPECT_FALSE(manifest);
     if (!manifest) {
@@ -389,10 +390,8 @@ TEST_F(BundleTest, EntryLargerThanTheFreeSpaceIsRefusedBeforeTheTargetExists) {
   Bundle bundle = open_written("huge.zip", {e});
   std::string target = out / "huge/next.AppImage";
   auto status = extract_entry(bundle, is_appimage_entry, target);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind, ErrorKind::Io);
-  EXPECT_EQ(status.error().code, ENOSPC);
-  EXPECT_FALSE(exists_nofollow(target));
+  ASSERT_THAT(status, HasError(ErrorKind::Io, ENOSPC));
+  EXPECT_FALSE(path_exists(target));
 }
 
 // The cap on a manifest entry: 16 MiB is read, one byte more is refused without reading it.
@@ -407,9 +406,7 @@ TEST_F(BundleTest, ManifestEntryIsCappedAt16MiB) {
       ASSERT_TRUE(manifest);
       EXPECT_EQ(manifest->id, "com.pellark.App");
     } else {
-      ASSERT_FALSE(manifest);
-      EXPECT_EQ(manifest.error().kind, ErrorKind::Io);
-      EXPECT_EQ(manifest.error().code, EFBIG);
+      ASSERT_THAT(manifest, HasError(ErrorKind::Io, EFBIG));
     }
   }
 }
@@ -434,8 +431,7 @@ TEST_F(BundleTest, Failures) {
   for (const char* name : {"not_a_zip.zip", "empty.zip"}) {
     SCOPED_TRACE(name);
     auto bundle = open_bundle(fixture(name));
-    ASSERT_FALSE(bundle);
-    EXPECT_EQ(bundle.error().kind, ErrorKind::Zip);
+    ASSERT_THAT(bundle, HasError(ErrorKind::Zip));
   }
   struct Case {
     const char* name;
@@ -454,9 +450,8 @@ TEST_F(BundleTest, Failures) {
   }
   Bundle bundle = open("py_no_manifest.zip");
   auto status = extract_entry(bundle, is_manifest_entry, out / "x.nuspec");
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind, ErrorKind::InvalidPackage);
-  EXPECT_FALSE(exists_nofollow(out / "x.nuspec"));
+  ASSERT_THAT(status, HasError(ErrorKind::InvalidPackage));
+  EXPECT_FALSE(path_exists(out / "x.nuspec"));
 }
 
 // Descriptors that name `path`, with their close-on-exec flag.
@@ -493,8 +488,7 @@ TEST_F(BundleTest, PackageDescriptorIsCloseOnExecAndOwned) {
 
   std::string junk = fixture("not_a_zip.zip");
   auto refused = open_bundle_fd(UniqueFd(::open(junk.c_str(), O_RDONLY | O_CLOEXEC)));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::Zip);
+  ASSERT_THAT(refused, HasError(ErrorKind::Zip));
   EXPECT_TRUE(open_descriptors_of(junk).empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "framework/reasons.h"
 #include "support/error_matchers.h"
 #include "support/files.h"
 #include "support/manifest_xml.h"
@@ -123,7 +124,7 @@ TEST_F(Locator, UpdaterCheckedBeforeAppImage) {
   std::filesystem::remove(root + "/usr/bin/UpdateNix");
   ScopedEnv env("APPIMAGE", nullptr);
   auto rec = locate_installation_from(root + "/usr/bin/app");
-  ASSERT_THAT(rec, HasError(ErrorKind::NotInstalled, "no updater"));
+  ASSERT_THAT(rec, HasError(ErrorKind::NotInstalled, reason::kNoUpdater));
 }
 
 TEST_F(Locator, ManifestDecidesPackagesDirAndErrors) {

@@ -1,4 +1,6 @@
 #include "framework/manifest.h"
+#include "framework/reasons.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,8 @@
 
 namespace pellark {
 namespace {
+
+using testing::HasError;
 
 std::string doc(const std::string& metadata) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package><metadata>" + metadata +
@@ -136,8 +140,7 @@ TEST(ParseManifest, TextBeforeAnXmlError) {
   }
   // The flushed text is a text event like any other: a version that is not SemVer fails.
   auto bad = parse_manifest("<package><id>a</id><version>2.0</x>");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ErrorKind::Semver);
+  ASSERT_THAT(bad, HasError(ErrorKind::Semver));
   // Past the first megabyte the offsets still line up.
   auto far = parse_manifest("<package>" + std::string(3u << 20, ' ') + head + "<id>far</x>");
   ASSERT_TRUE(far);
@@ -186,8 +189,8 @@ TEST(ParseManifest, Failures) {
     EXPECT_EQ(m.error().kind, c.kind);
   }
   // The missing-id and missing-version failures are told apart.
-  EXPECT_STREQ(parse_manifest(doc("<title>t</title>")).error().reason, "missing id");
-  EXPECT_STREQ(parse_manifest(doc("<id>a</id>")).error().reason, "missing version");
+  EXPECT_STREQ(parse_manifest(doc("<title>t</title>")).error().reason, reason::kMissingId);
+  EXPECT_STREQ(parse_manifest(doc("<id>a</id>")).error().reason, reason::kMissingVersion);
 }
 
 TEST(ParseManifest, EntityExpansionBombIsRefused) {
@@ -201,8 +204,7 @@ TEST(ParseManifest, EntityExpansionBombIsRefused) {
   }
   bomb += "]><package><version>1.0.0</version><id>&k;</id></package>";
   auto m = parse_manifest(bomb);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind, ErrorKind::InvalidPackage);
+  ASSERT_THAT(m, HasError(ErrorKind::InvalidPackage));
 }
 
 // Elements nest at most kMaxManifestDepth deep: a start tag one level deeper ends the parse as an

@@ -14,9 +14,11 @@
 #include "framework/bundle.h"
 #include "framework/manifest.h"
 #include "framework/retry.h"
-#include "framework/temp_dir.h"
 #include "support/error_matchers.h"
+#include "support/files.h"
+#include "support/manifest_xml.h"
 #include "support/recorded_waits.h"
+#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace pellark {
@@ -170,7 +172,7 @@ TEST(RetryWaits, ManifestReadOnTheLastAttempt) {
   std::string path = dir / "sq.version";
   write_file(path, "\xC3");
   RecordedWaits clock([&](int wait) {
-    if (wait == 3) write_file(path, testing::manifest_xml("a", "1.0.0"));
+    if (wait == 3) write_file(path, testing::write_manifest_xml("a", "1.0.0"));
   });
   auto m = read_manifest_file(path);
   ASSERT_TRUE(m);
@@ -182,7 +184,7 @@ TEST(RetryWaits, ManifestReadOnTheLastAttempt) {
 TEST(RetryWaits, MissingManifestIsNotRetried) {
   TempDir dir;
   std::string path = dir / "sq.version";
-  RecordedWaits clock([&](int) { write_file(path, testing::manifest_xml("a", "1.0.0")); });
+  RecordedWaits clock([&](int) { write_file(path, testing::write_manifest_xml("a", "1.0.0")); });
   EXPECT_THAT(read_manifest_file(path), HasError(ErrorKind::NotInstalled));
   EXPECT_EQ(clock.waits(), Waits{});
 }

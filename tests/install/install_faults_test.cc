@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/manifest.h"
+#include "framework/reasons.h"
 #include "framework/unique_fd.h"
 #include "hygiene/release_package.h"
 #include "src/install.h"
@@ -29,11 +30,14 @@
 #include "src/private_dir.h"
 #include "src/sys_ops.h"
 #include "src/work_dirs.h"
+#include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
 
 namespace pellark {
 namespace {
+
+using testing::HasError;
 
 using testing::inode_of;
 using testing::names_in;
@@ -309,8 +313,7 @@ TEST_F(InstallFaults, LinksPlantedInAdvanceAreRefused) {
     row.plant(*this);
     const ino_t installed = inode_of(config_.appimage_path);
     Status result = install();
-    ASSERT_FALSE(result);
-    EXPECT_STREQ(result.error().reason, "unsafe directory");
+    ASSERT_THAT(result, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
     EXPECT_EQ(names_in(outside()), std::set<std::string>{});
     EXPECT_EQ(inode_of(config_.appimage_path), installed);
     EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);

@@ -19,14 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/reasons.h"
 #include "src/install.h"
 #include "src/sys_ops.h"
+#include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
 #include "support/zip_writer.h"
 
 namespace pellark {
 namespace {
+
+using testing::HasError;
 
 using testing::inode_of;
 using testing::path_exists;
@@ -199,8 +203,7 @@ TEST_F(InstallTest, OnDiskStateMatchesTheStepTheInstallEndedAt) {
     if (row.error == 0) {
       EXPECT_TRUE(result);
     } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().kind, ErrorKind::Io);
+      ASSERT_THAT(result, HasError(ErrorKind::Io));
       if (row.error > 0) {
         EXPECT_EQ(result.error().code, row.error);
       }
@@ -262,17 +265,17 @@ TEST_F(InstallTest, RefusalsBeforeTheWorkDirectoryLeaveNothingBehind) {
        false, nullptr},
       {"AppImage is a symbolic link",
        [&](InstallTest& t) { link_to(t, t.root_ + "/real.AppImage"); }, false,
-       "not a regular file"},
+       reason::kNotARegularFile},
       {"AppImage is a dangling symbolic link",
        [&](InstallTest& t) { link_to(t, t.root_ + "/nowhere.AppImage"); }, false,
-       "not a regular file"},
+       reason::kNotARegularFile},
       {"AppImage is a directory",
        [](InstallTest& t) {
          t.package(kNewAppImage);
          ASSERT_EQ(::unlink(t.config_.appimage_path.c_str()), 0);
          ASSERT_EQ(::mkdir(t.config_.appimage_path.c_str(), 0755), 0);
        },
-       false, "not a regular file"},
+       false, reason::kNotARegularFile},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -346,9 +349,7 @@ TEST_F(InstallTest, WorkDirectoryThatCannotBeMadeRemovesNothing) {
     Status result = install();
     sys_ops() = real_sys_ops();
 
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ErrorKind::Io);
-    EXPECT_EQ(result.error().code, row.error);
+    ASSERT_THAT(result, HasError(ErrorKind::Io, row.error));
     expect_old_untouched();
     EXPECT_EQ(read_file(earlier + "/previous.AppImage"), kOldAppImage);
     std::vector<std::string> entries = list_dir(work_root());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "paths.h"
+#include "reasons.h"
 #include "utf8.h"
 
 namespace pellark {
@@ -52,7 +53,7 @@ Result<InstallationRecord> locate_installation_from(const std::string& exe_path)
   config.binary_dir = join_path(join_path(mount_root, "usr"), "bin");
   config.updater_path = join_path(config.binary_dir, "UpdateNix");
   config.manifest_path = join_path(config.binary_dir, "sq.version");
-  if (!path_exists(config.updater_path)) return Error::not_installed("no updater");
+  if (!path_exists(config.updater_path)) return Error::not_installed(reason::kNoUpdater);
 
   const char* appimage = std::getenv("APPIMAGE");
   if (appimage == nullptr || *appimage == '\0' || !is_valid_utf8(appimage) ||
@@ -68,7 +69,7 @@ Result<InstallationRecord> locate_installation_from(const std::string& exe_path)
 
 Result<InstallationRecord> installation_from_config(const InstallationConfig& config) {
   InstallationConfig copy = config;
-  if (!path_exists(copy.updater_path)) return Error::not_installed("no updater");
+  if (!path_exists(copy.updater_path)) return Error::not_installed(reason::kNoUpdater);
   if (!path_exists(copy.manifest_path)) return Error::not_installed("no manifest");
   PELLARK_TRY_ASSIGN(Manifest manifest, read_manifest_file(copy.manifest_path));
   return InstallationRecord{std::move(copy), std::move(manifest)};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "reasons.h"
 #include "retry.h"
 #include "unique_fd.h"
 #include "utf8.h"
@@ -284,8 +285,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
 
   if (reader.bad_version) return Error::semver("version text");
   Manifest& m = reader.manifest;
-  if (m.id.empty()) return Error::invalid_package("missing id");
-  if (m.version.is_zero()) return Error::invalid_package("missing version");
+  if (m.id.empty()) return Error::invalid_package(reason::kMissingId);
+  if (m.version.is_zero()) return Error::invalid_package(reason::kMissingVersion);
   if (m.title.empty()) m.title = m.id;
   return std::move(m);
 }

@@ -20,6 +20,7 @@
 
 #include "framework/manifest.h"
 #include "framework/paths.h"
+#include "framework/reasons.h"
 #include "framework/version.h"
 #include "fs.h"
 #include "private_dir.h"
@@ -60,15 +61,32 @@ Result<std::string> work_directory_name() {
 
 }  // namespace
 
+bool identity_condition_holds(IdentityCondition condition, const Manifest& installed,
+                              const Manifest& package, const std::string& display_version) {
+  switch (condition) {
+    case IdentityCondition::Id:
+      return package.id == installed.id;
+    case IdentityCondition::Newer:
+      return package.version > installed.version;
+    case IdentityCondition::DisplayVersion:
+      return version_text(package.version) == display_version;
+    case IdentityCondition::Os:
+      return package.os == installed.os;
+    case IdentityCondition::Architecture:
+      return package.machine_architecture == installed.machine_architecture;
+  }
+  return false;
+}
+
 Status identity_rule(const Manifest& installed, const Manifest& package,
                      const std::string& display_version) {
-  if (package.id != installed.id) return Error::failure("identity mismatch: id");
-  if (!(package.version > installed.version)) return Error::failure("identity mismatch: not newer");
-  if (version_text(package.version) != display_version)
-    return Error::failure("identity mismatch: display version");
-  if (package.os != installed.os) return Error::failure("identity mismatch: os");
-  if (package.machine_architecture != installed.machine_architecture)
-    return Error::failure("identity mismatch: architecture");
+  static constexpr const char* kReasons[] = {reason::kIdentityId, reason::kIdentityNotNewer,
+                                             reason::kIdentityDisplayVersion, reason::kIdentityOs,
+                                             reason::kIdentityArchitecture};
+  for (IdentityCondition condition : kIdentityConditions) {
+    if (!identity_condition_holds(condition, installed, package, display_version))
+      return Error::failure(kReasons[static_cast<size_t>(condition)]);
+  }
   return ok();
 }
 
@@ -171,7 +189,7 @@ Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& na
   if (sys_ops().fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Error::io(errno, "examine AppImage");
   if (!S_ISREG(st.st_mode) || st.st_dev != examined.st_dev || st.st_ino != examined.st_ino)
-    return Error::failure("not a regular file");
+    return Error::failure(reason::kNotARegularFile);
   return fd;
 }
 
@@ -230,7 +248,7 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
     return Error::io(EINVAL, "NUL in path");
   struct stat st {};
   if (::lstat(config.appimage_path.c_str(), &st) != 0) return Error::io(errno, "lstat appimage");
-  if (!S_ISREG(st.st_mode)) return Error::failure("not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error::failure(reason::kNotARegularFile);
 
   InstallPlaces places;
   auto [dir, name] = split_appimage_path(config.appimage_path);

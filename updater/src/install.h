@@ -12,8 +12,17 @@
 
 namespace pellark {
 
-// The five identity conditions, in the order an install tests them: the first that fails is
-// the refusal.
+// The five identity conditions, in the order an install tests them.
+enum class IdentityCondition { Id, Newer, DisplayVersion, Os, Architecture };
+inline constexpr IdentityCondition kIdentityConditions[] = {
+    IdentityCondition::Id, IdentityCondition::Newer, IdentityCondition::DisplayVersion,
+    IdentityCondition::Os, IdentityCondition::Architecture};
+
+// Whether one condition holds for the package against the installed manifest.
+bool identity_condition_holds(IdentityCondition condition, const Manifest& installed,
+                              const Manifest& package, const std::string& display_version);
+
+// The first condition that fails is the refusal, with the reason "identity mismatch: <which>".
 Status identity_rule(const Manifest& installed, const Manifest& package,
                      const std::string& display_version);
 

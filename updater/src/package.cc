@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/paths.h"
+#include "framework/reasons.h"
 #include "sha256.h"
 
 namespace pellark {
@@ -37,7 +38,7 @@ bool is_hex_digit(char c) {
 Result<PackageDescriptor> check_package_descriptor(const json& request) {
   PackageDescriptor descriptor;
   const json& path = member(request, "path");
-  if (!path.is_string()) return Error::failure("missing path");
+  if (!path.is_string()) return Error::failure(reason::kMissingPath);
   descriptor.path = path.get_ref<const std::string&>();
 
   const json& artifact = member(member(request, "release"), "artifact");
@@ -48,15 +49,15 @@ Result<PackageDescriptor> check_package_descriptor(const json& request) {
   } else if (length.is_number_integer() && length.get<int64_t>() == 0) {
     descriptor.byte_length = 0;
   } else {
-    return Error::failure("invalid size");
+    return Error::failure(reason::kInvalidSize);
   }
 
   const json& digest = member(artifact, "sha256");
-  if (!digest.is_string()) return Error::failure("missing digest");
+  if (!digest.is_string()) return Error::failure(reason::kMissingDigest);
   const auto& text = digest.get_ref<const std::string&>();
-  if (text.size() != 64) return Error::failure("malformed digest");
+  if (text.size() != 64) return Error::failure(reason::kMalformedDigest);
   for (char c : text) {
-    if (!is_hex_digit(c)) return Error::failure("malformed digest");
+    if (!is_hex_digit(c)) return Error::failure(reason::kMalformedDigest);
   }
   descriptor.sha256 = text;
   return descriptor;
@@ -77,7 +78,7 @@ Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
   struct stat examined {};
   if (::lstat(path.c_str(), &examined) != 0) return Error::io(errno, "lstat package");
   if (!S_ISREG(examined.st_mode) || static_cast<uint64_t>(examined.st_size) != byte_length)
-    return Error::failure("length or kind mismatch");
+    return Error::failure(reason::kLengthOrKindMismatch);
 
   // O_NONBLOCK: a FIFO swapped in after the lstat must not hang the open with the lock held.
   UniqueFd fd(keep_above_stdio(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
@@ -87,7 +88,7 @@ Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
 
   PELLARK_TRY_ASSIGN(Sha256::Digest digest, sha256_of(fd.get(), also));
 
-  if (digest_hex(digest) != sha256) return Error::failure("digest mismatch");
+  if (digest_hex(digest) != sha256) return Error::failure(reason::kDigestMismatch);
 
   // The install step reads the archive through this descriptor from its start.
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Error::io(errno, "lseek package");

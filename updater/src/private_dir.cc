@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/paths.h"
+#include "framework/reasons.h"
 #include "fs.h"
 #include "sys_ops.h"
 
@@ -78,7 +79,7 @@ Status ensure_private_directory(const std::string& path) {
   struct stat st {};
   // A failed lstat usually means nothing is there yet; creating it below tells the rest.
   if (sys_ops().fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Error::failure("unsafe directory");
+    if (!S_ISDIR(st.st_mode)) return Error::failure(reason::kUnsafeDirectory);
   } else {
     PELLARK_TRY(make_missing_directories(dir));
   }
@@ -96,7 +97,7 @@ Result<UniqueFd> ensure_private_directory_at(int parent, const std::string& name
     return Error::io(EINVAL, "directory name");
   struct stat st {};
   if (sys_ops().fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Error::failure("unsafe directory");
+    if (!S_ISDIR(st.st_mode)) return Error::failure(reason::kUnsafeDirectory);
   } else if (sys_ops().mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::io(errno, "mkdir");
   }
