@@ -1,4 +1,4 @@
-// The shared file-system steps: trailing slashes, opening a real directory, EINTR.
+// The shared file-system steps: trailing slashes, opening a real directory, EINTR, listings.
 #include "src/fs.h"
 
 #include <fcntl.h>
@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "framework/directory.h"
 #include "framework/reasons.h"
 #include "src/sys_ops.h"
 #include "support/error_matchers.h"
@@ -80,6 +83,38 @@ TEST(OpenRetrying, StartsAgainAfterAnInterruption) {
   sys_ops() = real_sys_ops();
   EXPECT_TRUE(fd);
   EXPECT_EQ(g_interrupted_opens, 3);
+}
+
+TEST(ListDirectory, Table) {
+  testing::TempDir dir("pellark-fs");
+  ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0700), 0);
+  testing::write_file(dir / "full/a", "x");
+  testing::write_file(dir / "full/.b", "x");
+  ASSERT_EQ(::mkdir((dir / "full/c").c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    int flags;
+    bool complete;
+    std::vector<std::string> names;
+  } rows[] = {
+      {"empty directory", dir / "empty", O_RDONLY | O_DIRECTORY, true, {}},
+      {"entries of every kind, dot-names too",
+       dir / "full",
+       O_RDONLY | O_DIRECTORY,
+       true,
+       {".b", "a", "c"}},
+      {"a file is no directory", dir / "full/a", O_RDONLY, false, {}},
+      {"no descriptor", dir / "missing", O_RDONLY, false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    DirectoryListing listing =
+        list_directory(UniqueFd(::open(row.path.c_str(), row.flags | O_CLOEXEC)));
+    std::ranges::sort(listing.names);
+    EXPECT_EQ(listing.complete, row.complete);
+    EXPECT_EQ(listing.names, row.names);
+  }
 }
 
 }  // namespace

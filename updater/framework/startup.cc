@@ -2,7 +2,6 @@
 // directory is scanned and tidied and the marker variables are consumed.
 #include "startup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "bundle.h"
+#include "directory.h"
 #include "paths.h"
 #include "unique_fd.h"
 #include "utf8.h"
@@ -37,24 +37,17 @@ bool debug_requested() {
   return value != nullptr && is_valid_utf8(value);
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { (void)closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 // Names directly inside `dir` that match the package pattern. The directory path is opened as
 // it is, never expanded, so pattern characters in it stay literal.
 std::vector<std::string> matching_names(const std::string& dir) {
   std::vector<std::string> names;
   if (has_nul(dir)) return names;
-  UniqueFd fd(keep_above_stdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  if (!fd) return names;
-  UniqueDir listing(fdopendir(fd.get()));
-  if (!listing) return names;
-  (void)fd.release();  // the DIR owns it now
-  while (const dirent* entry = readdir(listing.get())) {
+  // A listing cut short by a read error still offers what it read.
+  DirectoryListing listing = list_directory(
+      UniqueFd(keep_above_stdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))));
+  for (std::string& name : listing.names) {
     // Flags 0: no FNM_PERIOD, so "*" also covers a leading ".".
-    if (fnmatch("*-full.nupkg", entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
+    if (fnmatch("*-full.nupkg", name.c_str(), 0) == 0) names.push_back(std::move(name));
   }
   std::ranges::sort(names);  // std::string compares as unsigned bytes
   return names;

@@ -2,7 +2,6 @@
 // hands the process arguments to the framework's start-up run.
 #include "bootstrap.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "framework/directory.h"
 #include "framework/paths.h"
 #include "framework/startup.h"
 #include "framework/unique_fd.h"
@@ -25,26 +25,12 @@ namespace {
 int g_argc = 0;
 char** g_argv = nullptr;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { (void)closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 // True only for a directory that can be listed and holds nothing but "." and "..": anything
 // placed there switches the framework's start-up run off.
 bool is_empty_directory(const std::string& path) {
-  UniqueFd fd(
-      keep_above_stdio(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-  if (!fd) return false;
-  UniqueDir dir(fdopendir(fd.get()));
-  if (!dir) return false;
-  (void)fd.release();  // the DIR owns it now
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) return errno == 0;
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
-  }
+  DirectoryListing listing = list_directory(UniqueFd(
+      keep_above_stdio(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
+  return listing.complete && listing.names.empty();
 }
 
 // argv[1..] as UTF-8. Every element, the program name included, must be valid: the UI code

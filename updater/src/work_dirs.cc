@@ -3,7 +3,6 @@
 // never leads the removal anywhere else.
 #include "work_dirs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "framework/directory.h"
 #include "framework/unique_fd.h"
 #include "fs.h"
 #include "sys_ops.h"
@@ -30,10 +30,6 @@ namespace {
 // was not made by us and is not worth a descriptor per level.
 constexpr int kMaxDepth = 16;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { (void)::closedir(dir); }
-};
-
 UniqueFd open_directory_at(int parent, const char* name) {
   return open_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -41,19 +37,9 @@ UniqueFd open_directory_at(int parent, const char* name) {
 // The entry names of the directory open as `dir_fd` (still the caller's), without "." and "..".
 // The listing runs on a description of its own so `dir_fd` keeps its offset.
 std::optional<std::vector<std::string>> entry_names(int dir_fd) {
-  UniqueFd listing = open_directory_at(dir_fd, ".");
-  if (!listing) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
-  if (!dir) return std::nullopt;
-  (void)listing.release();  // the stream owns it now
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return std::nullopt;
-  return names;
+  DirectoryListing listing = list_directory(open_directory_at(dir_fd, "."));
+  if (!listing.complete) return std::nullopt;
+  return std::move(listing.names);
 }
 
 bool is_directory_at(int dir_fd, const char* name) {
