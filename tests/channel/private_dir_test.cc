@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "src/sys_ops.h"
 #include "support/error_matchers.h"
 #include "support/installed_layout.h"
+#include "support/temp_dir.h"
 
 namespace pellark {
 namespace {
@@ -33,15 +35,14 @@ using pellark::testing::write_file;
 class PrivateDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/pellark-dir-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    temp_.emplace("pellark-dir");
+    dir_ = temp_->path();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     sys_ops() = real_sys_ops();
     ::umask(old_umask_);
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static mode_t mode_of(const std::string& p) {
@@ -49,6 +50,7 @@ class PrivateDir : public ::testing::Test {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
+  std::optional<testing::TempDir> temp_;
   std::string dir_;
   mode_t old_umask_ = 0;
 };

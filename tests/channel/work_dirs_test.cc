@@ -12,12 +12,14 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
+#include "support/temp_dir.h"
 
 namespace pellark {
 namespace {
@@ -43,9 +45,8 @@ std::set<std::string> tree_of(const std::string& dir) {
 class WorkDirs : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/pellark-work-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    temp_.emplace("pellark-work");
+    root_ = temp_->path();
     std::filesystem::create_directories(work_root());
     std::filesystem::create_directories(outside() + "/dir");
     write_file(outside() + "/dir/victim", "not ours");
@@ -54,7 +55,7 @@ class WorkDirs : public ::testing::Test {
     config_.packages_dir = root_ + "/apps/.pellark-updates";
     write_file(config_.appimage_path, "#!/bin/sh\nexit 0\n# installed\n", 0755);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { temp_.reset(); }
 
   std::string work_root() const { return root_ + "/apps/.pellark-updates/VelopackTemp"; }
   std::string outside() const { return root_ + "/outside"; }
@@ -83,6 +84,7 @@ class WorkDirs : public ::testing::Test {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
   }
 
+  std::optional<testing::TempDir> temp_;
   std::string root_;
   InstallationConfig config_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/installed_layout.h"
+#include "support/temp_dir.h"
 
 namespace pellark::testing {
 namespace {
@@ -59,20 +61,15 @@ exec "$bin/pellark_host" "$@"
 class AppImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ =
-        std::filesystem::temp_directory_path().string() + "/pellark-appimage-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    temp_.emplace("pellark-appimage");
+    root_ = temp_->path();
     std::filesystem::create_directories(root_ + "/bundle/lib");
     std::filesystem::create_directories(root_ + "/apps");
     write_file(root_ + "/bundle/pellark_host", read_file(built_host_path()), 0755);
     write_file(root_ + "/bundle/lib/libpellark_updater.so", read_file(built_library_path()), 0755);
     write_file(root_ + "/AppRun", kAppRun, 0755);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void TearDown() override { temp_.reset(); }
 
   void make_appimage(const std::string& version, const std::string& output) {
     HostRun run =
@@ -108,6 +105,7 @@ class AppImageTest : public ::testing::Test {
     return read_file("/proc/mounts").find(" " + dir + " ") != std::string::npos;
   }
 
+  std::optional<testing::TempDir> temp_;
   std::string root_;
 };
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
+#include "support/temp_dir.h"
 
 namespace pellark {
 namespace {
@@ -75,9 +77,8 @@ int in_child(const std::function<int()>& body, unsigned seconds = 30) {
 class InstallFaults : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/pellark-faults-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    temp_.emplace("pellark-faults");
+    root_ = temp_->path();
     std::filesystem::create_directories(root_ + "/mnt/usr/bin");
     std::filesystem::create_directories(root_ + "/apps/.pellark-updates");
     std::filesystem::create_directories(outside());
@@ -94,8 +95,7 @@ class InstallFaults : public ::testing::Test {
   }
   void TearDown() override {
     sys_ops() = real_sys_ops();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    temp_.reset();
   }
 
   void package(const std::string& payload, const std::string& version = "1.1.0") {
@@ -111,6 +111,7 @@ class InstallFaults : public ::testing::Test {
   std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
   std::string outside() const { return root_ + "/outside"; }
 
+  std::optional<testing::TempDir> temp_;
   std::string root_;
   InstallationConfig config_;
   std::string package_path_;

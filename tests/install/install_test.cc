@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
+#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 namespace pellark {
@@ -64,9 +66,8 @@ std::vector<std::string> list_dir(const std::string& path) {
 class InstallTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/pellark-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    temp_.emplace("pellark-install");
+    root_ = temp_->path();
     std::filesystem::create_directories(root_ + "/mnt/usr/bin");
     std::filesystem::create_directories(root_ + "/apps/.pellark-updates");
     config_.appimage_path = root_ + "/apps/Pellark.AppImage";
@@ -83,8 +84,7 @@ class InstallTest : public ::testing::Test {
 
   void TearDown() override {
     sys_ops() = real_sys_ops();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    temp_.reset();
   }
 
   void install_manifest(const std::string& id, const std::string& version,
@@ -112,6 +112,7 @@ class InstallTest : public ::testing::Test {
     EXPECT_EQ(read_file(config_.appimage_path), kOldAppImage);
   }
 
+  std::optional<testing::TempDir> temp_;
   std::string root_;
   InstallationConfig config_;
   ino_t old_inode_ = 0;
