@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "src/install.h"
 #include "src/sys_ops.h"
 #include "support/error_matchers.h"
+#include "support/fail_nth.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
 #include "support/temp_dir.h"
@@ -119,8 +121,7 @@ class InstallTest : public ::testing::Test {
   std::string package_path_;
 };
 
-// Fail-once switches for the operation table; plain functions, as the table holds pointers.
-int g_renames = 0;
+// Failing entries for the operation table; plain functions, as the table holds pointers.
 // Mode 0755 is the new AppImage's; the private directories' 0700 goes through.
 int fail_with_eperm_fchmod(int fd, mode_t mode) {
   if (mode == 0755) return errno = EPERM, -1;
@@ -137,10 +138,6 @@ int fail_with_exdev_linkat(int, const char*, int, const char*, int) {
 }
 int fail_with_exdev_rename(int, const char*, int, const char*) {
   return errno = EXDEV, -1;
-}
-int fail_second_rename(int from_dir, const char* from, int to_dir, const char* to) {
-  if (++g_renames == 2) return errno = EROFS, -1;
-  return real_sys_ops().renameat(from_dir, from, to_dir, to);
 }
 int fail_with_enoent_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*,
                            const posix_spawnattr_t*, char* const[], char* const[]) {
@@ -160,81 +157,93 @@ struct StateRow {
   Work work;
 };
 
-TEST_F(InstallTest, OnDiskStateMatchesTheStepTheInstallEndedAt) {
-  const std::vector<StateRow> rows = {
-      {"payload CRC mismatch", kNewAppImage, true, nullptr, -1, Installed::Old, Work::Removed},
-      {"chmod fails", kNewAppImage, false, [](SysOps& o) { o.fchmod = fail_with_eperm_fchmod; },
-       EPERM, Installed::Old, Work::Removed},
-      {"fsync fails", kNewAppImage, false, [](SysOps& o) { o.fsync = fail_with_eio_fsync; }, EIO,
-       Installed::Old, Work::Removed},
-      {"hard link fails", kNewAppImage, false, [](SysOps& o) { o.linkat = fail_with_exdev_linkat; },
-       EXDEV, Installed::Old, Work::Removed},
-      {"rename fails", kNewAppImage, false, [](SysOps& o) { o.renameat = fail_with_exdev_rename; },
-       EXDEV, Installed::Old, Work::Removed},
-      {"start fails, rollback succeeds", kUnrunnableAppImage, false, nullptr, ENOEXEC,
-       Installed::Old, Work::Removed},
-      {"start fails without execute permission, rollback succeeds", kNewAppImage, false,
-       [](SysOps& o) { o.fchmod = chmod_without_execute; }, EACCES, Installed::Old, Work::Removed},
-      {"start and rollback fail", kNewAppImage, false,
-       [](SysOps& o) {
-         o.posix_spawn = fail_with_enoent_spawn;
-         o.renameat = fail_second_rename;
-       },
-       EROFS, Installed::New, Work::Kept},
-      {"success", kNewAppImage, false, nullptr, 0, Installed::New, Work::Removed},
-  };
-  for (const StateRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    SetUp();
-    g_renames = 0;
-    package(row.payload);
-    if (row.damage_payload) {
-      std::string bytes = read_file(package_path_);
-      size_t at = bytes.find("PAYLOAD-MARKER");
-      ASSERT_NE(at, std::string::npos);
-      bytes[at] = 'X';
-      write_file(package_path_, bytes);
-    }
-    if (row.patch) row.patch(sys_ops());
+const StateRow kStateRows[] = {
+    {"payload CRC mismatch", kNewAppImage, true, nullptr, -1, Installed::Old, Work::Removed},
+    {"chmod fails", kNewAppImage, false, [](SysOps& o) { o.fchmod = fail_with_eperm_fchmod; },
+     EPERM, Installed::Old, Work::Removed},
+    {"fsync fails", kNewAppImage, false, [](SysOps& o) { o.fsync = fail_with_eio_fsync; }, EIO,
+     Installed::Old, Work::Removed},
+    {"hard link fails", kNewAppImage, false, [](SysOps& o) { o.linkat = fail_with_exdev_linkat; },
+     EXDEV, Installed::Old, Work::Removed},
+    {"rename fails", kNewAppImage, false, [](SysOps& o) { o.renameat = fail_with_exdev_rename; },
+     EXDEV, Installed::Old, Work::Removed},
+    {"start fails, rollback succeeds", kUnrunnableAppImage, false, nullptr, ENOEXEC, Installed::Old,
+     Work::Removed},
+    {"start fails without execute permission, rollback succeeds", kNewAppImage, false,
+     [](SysOps& o) { o.fchmod = chmod_without_execute; }, EACCES, Installed::Old, Work::Removed},
+    {"start and rollback fail", kNewAppImage, false,
+     [](SysOps& o) {
+       o.posix_spawn = fail_with_enoent_spawn;
+       o.renameat = testing::fail_nth<&SysOps::renameat>(2, EROFS);
+     },
+     EROFS, Installed::New, Work::Kept},
+    {"success", kNewAppImage, false, nullptr, 0, Installed::New, Work::Removed},
+};
 
-    Status result = install();
-    sys_ops() = real_sys_ops();
-
-    if (row.error == 0) {
-      EXPECT_TRUE(result);
-    } else {
-      ASSERT_THAT(result, HasError(ErrorKind::Io));
-      if (row.error > 0) {
-        EXPECT_EQ(result.error().code, row.error);
-      }
-    }
-    if (row.installed == Installed::Old) {
-      expect_old_untouched();
-    } else {
-      EXPECT_EQ(read_file(config_.appimage_path), row.payload);
-      struct stat st {};
-      ASSERT_EQ(::lstat(config_.appimage_path.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 0755u);
-      EXPECT_NE(st.st_ino, old_inode_);
-    }
-    std::vector<std::string> work_dirs = list_dir(work_root());
-    if (row.work == Work::Removed) {
-      EXPECT_TRUE(work_dirs.empty());
-    } else {
-      ASSERT_EQ(work_dirs.size(), 1u);
-      EXPECT_TRUE(std::regex_match(work_dirs[0], std::regex("tmp_[A-Za-z0-9]{16}")));
-      std::string work = work_root() + "/" + work_dirs[0];
-      struct stat st {};
-      ASSERT_EQ(::lstat(work.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
-      EXPECT_EQ(inode_of(work + "/previous.AppImage"), old_inode_);
-      EXPECT_EQ(read_file(work + "/previous.AppImage"), kOldAppImage);
-    }
-    EXPECT_EQ(read_file(package_path_).empty(), false);  // the package is never deleted
-  }
+// Test listings name the row, not its bytes.
+void PrintTo(const StateRow& row, std::ostream* os) {
+  *os << row.name;
 }
+
+// One fresh installation per row.
+class InstallSteps : public InstallTest, public ::testing::WithParamInterface<StateRow> {};
+
+TEST_P(InstallSteps, OnDiskStateMatchesTheStepTheInstallEndedAt) {
+  const StateRow& row = GetParam();
+  package(row.payload);
+  if (row.damage_payload) {
+    std::string bytes = read_file(package_path_);
+    size_t at = bytes.find("PAYLOAD-MARKER");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'X';
+    write_file(package_path_, bytes);
+  }
+  if (row.patch) row.patch(sys_ops());
+
+  Status result = install();
+  sys_ops() = real_sys_ops();
+
+  if (row.error == 0) {
+    EXPECT_TRUE(result);
+  } else {
+    ASSERT_THAT(result, HasError(ErrorKind::Io));
+    if (row.error > 0) {
+      EXPECT_EQ(result.error().code, row.error);
+    }
+  }
+  if (row.installed == Installed::Old) {
+    expect_old_untouched();
+  } else {
+    EXPECT_EQ(read_file(config_.appimage_path), row.payload);
+    struct stat st {};
+    ASSERT_EQ(::lstat(config_.appimage_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(st.st_ino, old_inode_);
+  }
+  std::vector<std::string> work_dirs = list_dir(work_root());
+  if (row.work == Work::Removed) {
+    EXPECT_TRUE(work_dirs.empty());
+  } else {
+    ASSERT_EQ(work_dirs.size(), 1u);
+    EXPECT_TRUE(std::regex_match(work_dirs[0], std::regex("tmp_[A-Za-z0-9]{16}")));
+    std::string work = work_root() + "/" + work_dirs[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(inode_of(work + "/previous.AppImage"), old_inode_);
+    EXPECT_EQ(read_file(work + "/previous.AppImage"), kOldAppImage);
+  }
+  EXPECT_EQ(read_file(package_path_).empty(), false);  // the package is never deleted
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InstallSteps, ::testing::ValuesIn(kStateRows),
+                         [](const ::testing::TestParamInfo<StateRow>& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.name))
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 TEST_F(InstallTest, RefusalsBeforeTheWorkDirectoryLeaveNothingBehind) {
   struct Row {
