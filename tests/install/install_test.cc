@@ -180,9 +180,22 @@ const StateRow kStateRows[] = {
     {"success", kNewAppImage, false, nullptr, 0, Installed::New, Work::Removed},
 };
 
-// Test listings name the row, not its bytes.
-void PrintTo(const StateRow& row, std::ostream* os) {
+// Test listings name a table's row, not its bytes.
+template <class Row>
+requires requires(const Row& row) {
+  row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
+}
+
+// The row's name as a test name: anything but letters and digits becomes '_'.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (char c : std::string(info.param.name))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 // One fresh installation per row.
@@ -237,13 +250,7 @@ TEST_P(InstallSteps, OnDiskStateMatchesTheStepTheInstallEndedAt) {
   EXPECT_EQ(read_file(package_path_).empty(), false);  // the package is never deleted
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InstallSteps, ::testing::ValuesIn(kStateRows),
-                         [](const ::testing::TestParamInfo<StateRow>& info) {
-                           std::string name;
-                           for (char c : std::string(info.param.name))
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, InstallSteps, ::testing::ValuesIn(kStateRows), row_name<StateRow>);
 
 TEST_F(InstallTest, RefusalsBeforeTheWorkDirectoryLeaveNothingBehind) {
   struct Row {
@@ -333,91 +340,92 @@ int fail_work_directory_fchmod(int fd, mode_t mode) {
 
 // The row of the state table where the work directory cannot be made: the AppImage is unchanged
 // and nothing is removed, neither what this install made nor what was there before.
-TEST_F(InstallTest, WorkDirectoryThatCannotBeMadeRemovesNothing) {
-  struct Row {
-    const char* name;
-    void (*patch)(SysOps&);
-    int error;
-    size_t new_entries;  // left in VelopackTemp by this install
-  };
-  const std::vector<Row> rows = {
-      {"work directory cannot be created", [](SysOps& o) { o.mkdirat = fail_work_directory_mkdir; },
-       ENOSPC, 0},
-      {"work directory made, its mode cannot be set",
-       [](SysOps& o) { o.fchmod = fail_work_directory_fchmod; }, EPERM, 1},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    SetUp();
-    package(kNewAppImage);
-    const std::string earlier = work_root() + "/tmp_left0by0an0earlier";
-    std::filesystem::create_directories(earlier);
-    write_file(earlier + "/previous.AppImage", kOldAppImage);
-    row.patch(sys_ops());
+struct WorkDirRow {
+  const char* name;
+  void (*patch)(SysOps&);
+  int error;
+  size_t new_entries;  // left in VelopackTemp by this install
+};
+const WorkDirRow kWorkDirRows[] = {
+    {"work directory cannot be created", [](SysOps& o) { o.mkdirat = fail_work_directory_mkdir; },
+     ENOSPC, 0},
+    {"work directory made, its mode cannot be set",
+     [](SysOps& o) { o.fchmod = fail_work_directory_fchmod; }, EPERM, 1},
+};
+class WorkDirectoryNotMade : public InstallTest,
+                             public ::testing::WithParamInterface<WorkDirRow> {};
 
-    Status result = install();
-    sys_ops() = real_sys_ops();
+TEST_P(WorkDirectoryNotMade, RemovesNothing) {
+  const WorkDirRow& row = GetParam();
+  package(kNewAppImage);
+  const std::string earlier = work_root() + "/tmp_left0by0an0earlier";
+  std::filesystem::create_directories(earlier);
+  write_file(earlier + "/previous.AppImage", kOldAppImage);
+  row.patch(sys_ops());
 
-    ASSERT_THAT(result, HasError(ErrorKind::Io, row.error));
+  Status result = install();
+  sys_ops() = real_sys_ops();
+
+  ASSERT_THAT(result, HasError(ErrorKind::Io, row.error));
+  expect_old_untouched();
+  EXPECT_EQ(read_file(earlier + "/previous.AppImage"), kOldAppImage);
+  std::vector<std::string> entries = list_dir(work_root());
+  EXPECT_EQ(entries.size(), 1 + row.new_entries);
+  for (const std::string& name : entries) {
+    if (work_root() + "/" + name == earlier) continue;
+    EXPECT_TRUE(std::regex_match(name, std::regex("tmp_[A-Za-z0-9]{16}"))) << name;
+    EXPECT_TRUE(list_dir(work_root() + "/" + name).empty());
+  }
+  EXPECT_FALSE(read_file(package_path_).empty());
+}
+INSTANTIATE_TEST_SUITE_P(Rows, WorkDirectoryNotMade, ::testing::ValuesIn(kWorkDirRows),
+                         row_name<WorkDirRow>);
+
+struct IdentityRow {
+  const char* name;
+  std::string installed_version;
+  std::string id, version, os, arch, display;
+  bool passes;
+};
+const IdentityRow kIdentityRows[] = {
+    {"newer", "1.0.0", "com.pellark.App", "1.1.0", "linux", "x64", "1.1.0", true},
+    {"other id", "1.0.0", "com.pellark.Other", "1.1.0", "linux", "x64", "1.1.0", false},
+    {"id differs in case", "1.0.0", "com.pellark.app", "1.1.0", "linux", "x64", "1.1.0", false},
+    {"other os", "1.0.0", "com.pellark.App", "1.1.0", "osx", "x64", "1.1.0", false},
+    {"other architecture", "1.0.0", "com.pellark.App", "1.1.0", "linux", "arm64", "1.1.0", false},
+    {"equal version", "1.0.0", "com.pellark.App", "1.0.0", "linux", "x64", "1.0.0", false},
+    {"older version", "1.0.0", "com.pellark.App", "0.9.9", "linux", "x64", "0.9.9", false},
+    {"pre-release of the same version", "1.0.0", "com.pellark.App", "1.0.0-rc.1", "linux", "x64",
+     "1.0.0-rc.1", false},
+    // Build metadata is the last tie-break: 1.0.0 < 1.0.0+1 < 1.0.0+2.
+    {"higher only by build metadata", "1.0.0", "com.pellark.App", "1.0.0+1", "linux", "x64",
+     "1.0.0+1", true},
+    {"lower only by build metadata", "1.0.0+2", "com.pellark.App", "1.0.0+1", "linux", "x64",
+     "1.0.0+1", false},
+    {"display version with a v", "1.0.0", "com.pellark.App", "1.1.0", "linux", "x64", "v1.1.0",
+     false},
+    {"display version without build metadata", "1.0.0", "com.pellark.App", "1.1.0+7", "linux",
+     "x64", "1.1.0", false},
+    {"display version in full text form", "1.0.0", "com.pellark.App", "1.1.0-beta.2+7", "linux",
+     "x64", "1.1.0-beta.2+7", true},
+};
+class IdentityRule : public InstallTest, public ::testing::WithParamInterface<IdentityRow> {};
+
+TEST_P(IdentityRule, DecidesTheInstall) {
+  const IdentityRow& row = GetParam();
+  install_manifest("com.pellark.App", row.installed_version);
+  package(kNewAppImage, row.version, row.id, row.os, row.arch);
+  Status result = install(row.display);
+  EXPECT_EQ(static_cast<bool>(result), row.passes);
+  if (row.passes) {
+    EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
+  } else {
     expect_old_untouched();
-    EXPECT_EQ(read_file(earlier + "/previous.AppImage"), kOldAppImage);
-    std::vector<std::string> entries = list_dir(work_root());
-    EXPECT_EQ(entries.size(), 1 + row.new_entries);
-    for (const std::string& name : entries) {
-      if (work_root() + "/" + name == earlier) continue;
-      EXPECT_TRUE(std::regex_match(name, std::regex("tmp_[A-Za-z0-9]{16}"))) << name;
-      EXPECT_TRUE(list_dir(work_root() + "/" + name).empty());
-    }
-    EXPECT_FALSE(read_file(package_path_).empty());
+    EXPECT_FALSE(path_exists(work_root()));
   }
 }
-
-TEST_F(InstallTest, IdentityRule) {
-  struct Row {
-    const char* name;
-    std::string installed_version;
-    std::string id, version, os, arch, display;
-    bool passes;
-  };
-  const std::vector<Row> rows = {
-      {"newer", "1.0.0", "com.pellark.App", "1.1.0", "linux", "x64", "1.1.0", true},
-      {"other id", "1.0.0", "com.pellark.Other", "1.1.0", "linux", "x64", "1.1.0", false},
-      {"id differs in case", "1.0.0", "com.pellark.app", "1.1.0", "linux", "x64", "1.1.0", false},
-      {"other os", "1.0.0", "com.pellark.App", "1.1.0", "osx", "x64", "1.1.0", false},
-      {"other architecture", "1.0.0", "com.pellark.App", "1.1.0", "linux", "arm64", "1.1.0", false},
-      {"equal version", "1.0.0", "com.pellark.App", "1.0.0", "linux", "x64", "1.0.0", false},
-      {"older version", "1.0.0", "com.pellark.App", "0.9.9", "linux", "x64", "0.9.9", false},
-      {"pre-release of the same version", "1.0.0", "com.pellark.App", "1.0.0-rc.1", "linux", "x64",
-       "1.0.0-rc.1", false},
-      // Build metadata is the last tie-break: 1.0.0 < 1.0.0+1 < 1.0.0+2.
-      {"higher only by build metadata", "1.0.0", "com.pellark.App", "1.0.0+1", "linux", "x64",
-       "1.0.0+1", true},
-      {"lower only by build metadata", "1.0.0+2", "com.pellark.App", "1.0.0+1", "linux", "x64",
-       "1.0.0+1", false},
-      {"display version with a v", "1.0.0", "com.pellark.App", "1.1.0", "linux", "x64", "v1.1.0",
-       false},
-      {"display version without build metadata", "1.0.0", "com.pellark.App", "1.1.0+7", "linux",
-       "x64", "1.1.0", false},
-      {"display version in full text form", "1.0.0", "com.pellark.App", "1.1.0-beta.2+7", "linux",
-       "x64", "1.1.0-beta.2+7", true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    SetUp();
-    install_manifest("com.pellark.App", row.installed_version);
-    package(kNewAppImage, row.version, row.id, row.os, row.arch);
-    Status result = install(row.display);
-    EXPECT_EQ(static_cast<bool>(result), row.passes);
-    if (row.passes) {
-      EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
-    } else {
-      expect_old_untouched();
-      EXPECT_FALSE(path_exists(work_root()));
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Rows, IdentityRule, ::testing::ValuesIn(kIdentityRows),
+                         row_name<IdentityRow>);
 
 // The package path is validated once; a file swapped in there afterwards is never installed.
 TEST_F(InstallTest, InstallsTheValidatedFileEvenIfThePathIsSwapped) {
