@@ -55,5 +55,56 @@ TEST(PathText, OneReplacementPerMaximalSubpart) {
   }
 }
 
+TEST(ParentPath, Table) {
+  struct Row {
+    const char* path;
+    const char* parent;  // nullptr: no parent
+  } rows[] = {
+      {"/", nullptr},
+      {"//", nullptr},
+      {"", nullptr},
+      {"/.", nullptr},
+      {"a", ""},
+      {".", ""},
+      {"/a", "/"},
+      {"/a/b", "/a"},
+      {"/a//b", "/a"},
+      {"/a/./b", "/a"},
+      {"/a/b/", "/a"},
+      {"/a/b/.", "/a"},
+      {"a/b", "a"},
+      {"./a", "."},
+      {"../a", ".."},
+      {"a/..", "a"},
+      {"/x/y/App.AppImage", "/x/y"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto parent = component_parent(row.path);
+    if (row.parent == nullptr) {
+      EXPECT_FALSE(parent);
+    } else {
+      ASSERT_TRUE(parent);
+      EXPECT_EQ(*parent, row.parent);
+    }
+  }
+}
+
+TEST(ParentPath, LastSlashRules) {
+  struct Row {
+    const char* path;
+    const char* or_empty;
+    const char* or_dot;
+  } rows[] = {
+      {"a", "", "."},         {"/a", "/", "/"},  {"//a", "/", "/"}, {"/a/b", "/a", "/a"},
+      {"/a//b", "/a", "/a/"}, {"a/b", "a", "a"}, {"./a", ".", "."}, {"", "", "."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(parent_or_empty(row.path), row.or_empty);
+    EXPECT_EQ(parent_or_dot(row.path), row.or_dot);
+  }
+}
+
 }  // namespace
 }  // namespace pellark

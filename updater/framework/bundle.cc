@@ -262,13 +262,6 @@ Status make_directories(const std::string& dir) {
   return ok();
 }
 
-std::string parent_directory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // openat is variadic; OpenAt has a fixed signature.
 int open_target(int dir_fd, const char* name, int flags, mode_t mode) {
   return ::openat(dir_fd, name, flags, mode);
@@ -509,7 +502,7 @@ Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, in
 
 Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::string& target) {
   if (has_nul(target)) return Error::io(EINVAL, "target path");
-  std::string parent = parent_directory(target);
+  std::string parent = parent_or_dot(target);
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0) {
     PELLARK_TRY(with_retries([&] { return make_directories(parent); }));

@@ -1,5 +1,7 @@
-// Path joining and the text form of paths.
+// Path joining, the text form of paths and the parent rules.
 #include "paths.h"
+
+#include <vector>
 
 #include "utf8.h"
 
@@ -29,6 +31,45 @@ std::string path_text(std::string_view bytes) {
     }
   }
   return out;
+}
+
+Result<std::string> component_parent(const std::string& path) {
+  // Component spans; repeated slashes and "." (except a leading one) are not components.
+  struct Span {
+    size_t begin, end;
+  };
+  std::vector<Span> parts;
+  const bool rooted = !path.empty() && path.front() == '/';
+  for (size_t i = 0; i < path.size();) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + i, end - i);
+    if (part != "." || (i == 0 && !rooted)) parts.push_back({i, end});
+    i = end;
+  }
+  if (parts.empty()) return Error::failure("no parent");
+  parts.pop_back();
+  if (!parts.empty()) return path.substr(0, parts.back().end);
+  return std::string(rooted ? "/" : "");
+}
+
+std::string parent_or_empty(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  size_t end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos) return "/";
+  return path.substr(0, end + 1);
+}
+
+std::string parent_or_dot(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace pellark

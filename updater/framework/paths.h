@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace pellark {
 
 // Joins without normalising: an absolute component replaces the base; an empty base yields the
@@ -17,5 +19,17 @@ std::string path_text(std::string_view bytes);
 inline bool has_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
+
+// The parent of a path, three rules for three callers; none normalises beyond what it says.
+// By components: repeated slashes and "." (except a leading one) are not components; the path
+// up to the component before the last. "/" and "" have none, "a" has "". (The AppImage path,
+// whose parent holds the staging directory.)
+Result<std::string> component_parent(const std::string& path);
+// By the last slash, for a path without trailing slashes: "" when there is none, "/" for a child
+// of the root, slashes before the last component dropped. (Walking up to create directories.)
+std::string parent_or_empty(const std::string& path);
+// By the last slash as it stands: "." when there is none, "/" for a child of the root. (The
+// extraction target's directory.)
+std::string parent_or_dot(const std::string& path);
 
 }  // namespace pellark

@@ -5,37 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <string_view>
-#include <vector>
 
 #include "framework/paths.h"
 #include "private_dir.h"
 
 namespace pellark {
-
-Result<std::string> parent_path(const std::string& path) {
-  // Component spans; repeated slashes and "." (except a leading one) are not components.
-  struct Span {
-    size_t begin, end;
-  };
-  std::vector<Span> parts;
-  const bool rooted = !path.empty() && path.front() == '/';
-  for (size_t i = 0; i < path.size();) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    size_t end = path.find('/', i);
-    if (end == std::string::npos) end = path.size();
-    std::string_view part(path.data() + i, end - i);
-    if (part != "." || (i == 0 && !rooted)) parts.push_back({i, end});
-    i = end;
-  }
-  if (parts.empty()) return Error::failure("no parent");
-  parts.pop_back();
-  if (!parts.empty()) return path.substr(0, parts.back().end);
-  return std::string(rooted ? "/" : "");
-}
 
 Result<InstallationConfig> current_installation_config() {
   PELLARK_TRY_ASSIGN(InstallationRecord record, locate_installation());
@@ -52,7 +26,7 @@ Result<InstallationConfig> current_installation_config() {
                              ? std::move(beside)
                              : join_path(config.appimage_path, "Contents/Resources/sq.version");
 
-  PELLARK_TRY_ASSIGN(std::string parent, parent_path(config.appimage_path));
+  PELLARK_TRY_ASSIGN(std::string parent, component_parent(config.appimage_path));
   config.packages_dir = join_path(parent, kStagingDirName);
   PELLARK_TRY(ensure_private_directory(config.packages_dir));
   return config;

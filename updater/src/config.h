@@ -14,7 +14,4 @@ inline constexpr const char kStagingDirName[] = ".pellark-updates";
 // The located installation with `packages_dir` set to the prepared staging directory.
 Result<InstallationConfig> current_installation_config();
 
-// The parent of a path without its last component ("/" has none; "a" has "").
-Result<std::string> parent_path(const std::string& path);
-
 }  // namespace pellark

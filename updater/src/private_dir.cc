@@ -18,16 +18,6 @@ namespace pellark {
 
 namespace {
 
-// The directory holding the last component of a path without trailing slashes; empty for a
-// single relative component.
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  size_t end = path.find_last_not_of('/', slash);
-  if (end == std::string::npos) return "/";
-  return path.substr(0, end + 1);
-}
-
 bool is_missing(const std::string& path) {
   struct stat st {};
   return sys_ops().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
@@ -38,8 +28,8 @@ bool is_missing(const std::string& path) {
 // ancestor that is there, so existing levels cost no mkdir (each would also wake an automounter).
 Status make_missing_directories(const std::string& path) {
   std::vector<std::string> missing{path};
-  for (std::string parent = parent_of(path); !parent.empty() && is_missing(parent);
-       parent = parent_of(parent)) {
+  for (std::string parent = parent_or_empty(path); !parent.empty() && is_missing(parent);
+       parent = parent_or_empty(parent)) {
     missing.push_back(parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
