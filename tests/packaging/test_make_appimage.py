@@ -17,6 +17,8 @@ SOURCE_DIR = os.environ["PELLARK_SOURCE_DIR"]
 BINARY_DIR = os.environ["PELLARK_BINARY_DIR"]
 NEWER_GLIBC = os.environ["PELLARK_NEWER_GLIBC"]
 MAKE_APPIMAGE = os.path.join(SOURCE_DIR, "packaging", "make-appimage")
+# This build tree's runtime: the tool's default is the one in build/, which a sanitizer tree lacks.
+RUNTIME = os.path.join(BINARY_DIR, "pellark-appimage-runtime")
 ICON = os.path.join(SOURCE_DIR, "runner", "pellark.png")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "packaging"))
 import pellark_appimage  # noqa: E402
@@ -50,8 +52,8 @@ class MakeAppImage(unittest.TestCase):
         cls.app_id = application_id()
         cls.image = os.path.join(cls.work, "Pellark.AppImage")
         # 2025-12-12: the day the metainfo names for the release.
-        cls.made = run(MAKE_APPIMAGE, "--bundle", cls.bundle, "--version", "1.2.3",
-                       "--output", cls.image,
+        cls.made = run(MAKE_APPIMAGE, "--bundle", cls.bundle, "--runtime", RUNTIME,
+                       "--version", "1.2.3", "--output", cls.image,
                        env=dict(os.environ, SOURCE_DATE_EPOCH="1765540800"))
         cls.root = os.path.join(cls.work, "root")
         if cls.made.returncode == 0:
@@ -126,7 +128,8 @@ class MakeAppImage(unittest.TestCase):
         shutil.copytree(self.bundle, bundle, symlinks=True)
         shutil.copy(NEWER_GLIBC, os.path.join(bundle, "lib", "libnewer.so"))
         output = os.path.join(self.work, "Newer.AppImage")
-        refused = run(MAKE_APPIMAGE, "--bundle", bundle, "--version", "1.2.3", "--output", output)
+        refused = run(MAKE_APPIMAGE, "--bundle", bundle, "--runtime", RUNTIME, "--version", "1.2.3",
+                      "--output", output)
         self.assertNotEqual(refused.returncode, 0)
         self.assertRegex(refused.stderr, r"usr/bin/lib/libnewer\.so needs GLIBC_2\.36 "
                          r"\(for arc4random\), newer than the platform floor GLIBC_2\.34")
