@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hygiene/release_package.h"
 #include "support/installed_layout.h"
 
 namespace {
@@ -18,6 +19,7 @@ using pellark::testing::InstalledLayout;
 using pellark::testing::kFailure;
 using pellark::testing::kIdentity;
 using pellark::testing::kPrepared;
+using pellark::testing::package_request;
 using pellark::testing::path_exists;
 using pellark::testing::read_file;
 using pellark::testing::write_file;
@@ -27,13 +29,6 @@ constexpr const char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934
 constexpr const char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char kMillionA[] =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
-
-std::string package_request(const std::string& method, const std::string& path, uint64_t length,
-                            const std::string& digest) {
-  return R"({"method":")" + method + R"(","path":")" + path +
-         R"(","release":{"artifact":{"byteLength":)" + std::to_string(length) + R"(,"sha256":")" +
-         digest + R"("}}})";
-}
 
 std::vector<std::string> answers(const InstalledLayout& layout,
                                  const std::vector<std::string>& requests) {
@@ -52,7 +47,7 @@ class Channel : public ::testing::Test {
 TEST_F(Channel, AnswersAreExactBytes) {
   write_file(pkg(), "abc");
   auto got = answers(layout_, {"--null", R"({"method":"identity"})",
-                               package_request("prepare", pkg(), 3, kAbc), "{}"});
+                               package_request("prepare", {pkg(), 3, kAbc}), "{}"});
   EXPECT_EQ(got, (std::vector<std::string>{R"({"error":"Missing request"})", kIdentity, kPrepared,
                                            kFailure}));
 }
@@ -61,7 +56,7 @@ TEST_F(Channel, RequestGrammar) {
   write_file(pkg(), "abc");
   const std::string empty = layout_.root() + "/empty.nupkg";
   write_file(empty, "");
-  const std::string good = package_request("prepare", pkg(), 3, kAbc);
+  const std::string good = package_request("prepare", {pkg(), 3, kAbc});
   struct Row {
     std::string request;
     const char* answer;
@@ -90,7 +85,7 @@ TEST_F(Channel, RequestGrammar) {
       {R"({"method":"prepare","release":{"artifact":{"path":")" + pkg() +
            R"(","byteLength":3,"sha256":")" + kAbc + R"("}}})",
        kFailure},
-      {package_request("prepare", pkg(), 2, kAbc), kFailure},
+      {package_request("prepare", {pkg(), 2, kAbc}), kFailure},
       // -0 is the integer zero: the length of an empty package.
       {R"({"method":"prepare","path":")" + empty +
            R"(","release":{"artifact":{"byteLength":-0,"sha256":")" + kEmpty + R"("}}})",
@@ -98,7 +93,7 @@ TEST_F(Channel, RequestGrammar) {
       {R"({"method":"prepare","path":")" + pkg() +
            R"(","release":{"artifact":{"byteLength":-3,"sha256":")" + kAbc + R"("}}})",
        kFailure},
-      {package_request("prepare", pkg(), 4, kAbc), kFailure},
+      {package_request("prepare", {pkg(), 4, kAbc}), kFailure},
       {R"({"method":"prepare","path":")" + pkg() +
            R"(","release":{"artifact":{"byteLength":3.0,"sha256":")" + kAbc + R"("}}})",
        kFailure},
@@ -132,8 +127,9 @@ TEST_F(Channel, PrepareKnownAnswerVectors) {
     write_file(pkg(), row.content);
     std::string upper = row.digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto got = answers(layout_, {package_request("prepare", pkg(), row.content.size(), row.digest),
-                                 package_request("prepare", pkg(), row.content.size(), upper)});
+    auto got =
+        answers(layout_, {package_request("prepare", {pkg(), row.content.size(), row.digest}),
+                          package_request("prepare", {pkg(), row.content.size(), upper})});
     EXPECT_EQ(got, (std::vector<std::string>{row.answer, kFailure}));
     EXPECT_EQ(read_file(pkg()), row.content);
   }
@@ -153,9 +149,9 @@ TEST_F(Channel, OpensslConfigurationIsNeverRead) {
 
   HostOptions options;
   options.set_env = {{"OPENSSL_CONF", conf}};
-  auto run = layout_.call(
-      {package_request("prepare", pkg(), 3, kAbc), package_request("prepare", pkg(), 3, kMillionA)},
-      options);
+  auto run = layout_.call({package_request("prepare", {pkg(), 3, kAbc}),
+                           package_request("prepare", {pkg(), 3, kMillionA})},
+                          options);
   EXPECT_TRUE(run.exited_with(0)) << run.err;
   EXPECT_EQ(run.out_lines(), (std::vector<std::string>{kPrepared, kFailure}));
   char events[4096];
@@ -172,7 +168,7 @@ TEST_F(Channel, UnrecognisedMethodTakesTheLockButIdentityDoesNot) {
   EXPECT_EQ(answers(layout_, {R"({"method":"identity"})"}), std::vector<std::string>{kIdentity});
   EXPECT_TRUE(path_exists(layout_.staging_dir()));
   EXPECT_FALSE(path_exists(layout_.lock_path()));
-  EXPECT_EQ(answers(layout_, {package_request("PREPARE", pkg(), 3, kAbc)}),
+  EXPECT_EQ(answers(layout_, {package_request("PREPARE", {pkg(), 3, kAbc})}),
             std::vector<std::string>{kFailure});
   EXPECT_TRUE(path_exists(layout_.lock_path()));
 }
@@ -184,7 +180,7 @@ TEST_F(Channel, HeldLockFailsPrepareAtOnceWhileIdentityWorks) {
   int held = ::open(layout_.lock_path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  auto good = package_request("prepare", pkg(), 3, kAbc);
+  auto good = package_request("prepare", {pkg(), 3, kAbc});
   EXPECT_EQ(answers(layout_, {good, R"({"method":"identity"})"}),
             (std::vector<std::string>{kFailure, kIdentity}));
   ::close(held);
@@ -209,7 +205,7 @@ TEST_F(Channel, ConcurrentPreparesExcludeEachOther) {
   std::string digest = digest_run.out.substr(0, 64);
   HostOptions options;
   options.set_env = {{"PELLARK_HOST_MODE", "call-threads"}};
-  options.args = {"4", "1.5", package_request("prepare", pkg(), content.size(), digest)};
+  options.args = {"4", "1.5", package_request("prepare", {pkg(), content.size(), digest})};
   auto run = layout_.run_host(options);
   ASSERT_TRUE(run.exited_with(0)) << run.err;
   long prepared = 0, failed = 0;
@@ -232,7 +228,7 @@ TEST_F(Channel, ConcurrentPreparesExcludeEachOther) {
 
 TEST_F(Channel, LockAndStagingSafety) {
   write_file(pkg(), "abc");
-  auto good = package_request("prepare", pkg(), 3, kAbc);
+  auto good = package_request("prepare", {pkg(), 3, kAbc});
   // A lock file with content is locked and left as it was.
   ASSERT_EQ(answers(layout_, {R"({"method":"identity"})"}), std::vector<std::string>{kIdentity});
   write_file(layout_.lock_path(), "content\n", 0600);
@@ -267,9 +263,9 @@ TEST_F(Channel, UnsafeStagingDirectoryFailsEveryRequest) {
     } else {
       write_file(layout_.staging_dir(), "");
     }
-    EXPECT_EQ(
-        answers(layout_, {R"({"method":"identity"})", package_request("prepare", pkg(), 3, kAbc)}),
-        (std::vector<std::string>{kFailure, kFailure}));
+    EXPECT_EQ(answers(layout_,
+                      {R"({"method":"identity"})", package_request("prepare", {pkg(), 3, kAbc})}),
+              (std::vector<std::string>{kFailure, kFailure}));
   }
   EXPECT_FALSE(path_exists(real + "/pellark-install.lock"));
 }
