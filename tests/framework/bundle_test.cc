@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <memory>
 
@@ -408,6 +409,48 @@ TEST_F(BundleTest, ManifestEntryIsCappedAt16MiB) {
     } else {
       ASSERT_THAT(manifest, HasError(ErrorKind::Io, EFBIG));
     }
+  }
+}
+
+// A stored entry is read in two parts so that libzip does not run its own, slower CRC-32 over it;
+// that relies on libzip checking the CRC-32 of a whole entry but never of a part. If a libzip
+// update starts checking parts, every stored extraction would fail on its first part: this says
+// why.
+TEST_F(BundleTest, LibzipChecksTheCrcOfAWholeStoredEntryButNotOfAPart) {
+  const std::string data = "0123456789";
+  for (const bool true_crc : {true, false}) {
+    SCOPED_TRACE(true_crc ? "true CRC-32" : "wrong CRC-32");
+    ZipEntry entry("a.AppImage", data);
+    if (!true_crc) entry.crc = testing::crc32_of(data) ^ 1;
+    const std::string path = out / (true_crc ? "true.zip" : "wrong.zip");
+    testing::write_zip(path, {entry});
+    int error = 0;
+    std::unique_ptr<zip_t, Bundle::ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
+    ASSERT_NE(archive, nullptr) << error;
+
+    for (const auto& [start, length] : {std::pair{0, 9}, std::pair{9, 1}}) {
+      zip_source_t* part = zip_source_zip(archive.get(), archive.get(), 0, 0, start, length);
+      ASSERT_NE(part, nullptr);
+      ASSERT_EQ(zip_source_open(part), 0);
+      char buf[16];
+      zip_int64_t total = 0, n = 0;
+      while ((n = zip_source_read(part, buf + total, sizeof buf - total)) > 0) total += n;
+      EXPECT_EQ(n, 0) << "part at " << start << ": " << zip_error_strerror(zip_source_error(part));
+      EXPECT_EQ(std::string(buf, total), data.substr(start, length));
+      zip_source_close(part);
+      zip_source_free(part);
+    }
+
+    zip_file_t* whole = zip_fopen_index(archive.get(), 0, 0);
+    ASSERT_NE(whole, nullptr);
+    char buf[16];
+    zip_int64_t total = 0, n = 0;
+    while ((n = zip_fread(whole, buf + total, sizeof buf - total)) > 0) total += n;
+    if (true_crc)
+      EXPECT_EQ(n, 0);
+    else
+      EXPECT_EQ(zip_error_code_zip(zip_file_get_error(whole)), ZIP_ER_CRC);
+    zip_fclose(whole);
   }
 }
 
