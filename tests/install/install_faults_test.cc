@@ -33,6 +33,7 @@
 #include "src/work_dirs.h"
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
+#include "support/installation_config.h"
 #include "support/installed_layout.h"
 #include "support/temp_dir.h"
 
@@ -79,15 +80,8 @@ class InstallFaults : public ::testing::Test {
   void SetUp() override {
     temp_.emplace("pellark-faults");
     root_ = temp_->path();
-    std::filesystem::create_directories(root_ + "/mnt/usr/bin");
-    std::filesystem::create_directories(root_ + "/apps/.pellark-updates");
+    config_ = testing::lay_out_installation(root_);
     std::filesystem::create_directories(outside());
-    config_.appimage_path = root_ + "/apps/Pellark.AppImage";
-    config_.packages_dir = root_ + "/apps/.pellark-updates";
-    config_.manifest_path = root_ + "/mnt/usr/bin/sq.version";
-    config_.updater_path = root_ + "/mnt/usr/bin/UpdateNix";
-    config_.binary_dir = root_ + "/mnt/usr/bin";
-    write_file(config_.updater_path, "#!/bin/sh\nexit 0\n", 0755);
     write_file(config_.appimage_path, kOldAppImage, 0755);
     write_file(config_.manifest_path, write_manifest_xml("com.pellark.App", "1.0.0"));
     package_path_ = root_ + "/Pellark-1.1.0-full.nupkg";

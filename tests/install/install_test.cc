@@ -27,6 +27,7 @@
 #include "support/error_matchers.h"
 #include "support/fail_nth.h"
 #include "support/file_checks.h"
+#include "support/installation_config.h"
 #include "support/installed_layout.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -70,14 +71,7 @@ class InstallTest : public ::testing::Test {
   void SetUp() override {
     temp_.emplace("pellark-install");
     root_ = temp_->path();
-    std::filesystem::create_directories(root_ + "/mnt/usr/bin");
-    std::filesystem::create_directories(root_ + "/apps/.pellark-updates");
-    config_.appimage_path = root_ + "/apps/Pellark.AppImage";
-    config_.packages_dir = root_ + "/apps/.pellark-updates";
-    config_.manifest_path = root_ + "/mnt/usr/bin/sq.version";
-    config_.updater_path = root_ + "/mnt/usr/bin/UpdateNix";
-    config_.binary_dir = root_ + "/mnt/usr/bin";
-    write_file(config_.updater_path, "#!/bin/sh\nexit 0\n", 0755);
+    config_ = testing::lay_out_installation(root_);
     write_file(config_.appimage_path, kOldAppImage, 0755);
     old_inode_ = inode_of(config_.appimage_path);
     install_manifest("com.pellark.App", "1.0.0");
