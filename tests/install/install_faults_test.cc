@@ -35,12 +35,15 @@
 #include "support/file_checks.h"
 #include "support/installation_config.h"
 #include "support/installed_layout.h"
+#include "support/rows.h"
 #include "support/temp_dir.h"
 
 namespace pellark {
 namespace {
 
 using testing::HasError;
+using testing::PrintTo;
+using testing::row_name;
 
 using testing::inode_of;
 using testing::names_in;
@@ -206,34 +209,38 @@ TEST_F(InstallFaults, HostWritesToAStandardDescriptorNeverReachTheNewAppImage) {
 
 // Whatever the umask, the directories the updater owns are 0700 and the lock file keeps its
 // owner's read and write bits; the rest of its mode is 0666 less the umask.
-TEST_F(InstallFaults, NoUmaskLocksTheOwnerOut) {
-  for (mode_t mask : {0000, 0022, 0077, 0777}) {
-    SCOPED_TRACE(mask);
-    TearDown();
-    SetUp();
-    const mode_t old_mask = ::umask(mask);
-    Status installed = Error::failure("not run");
-    {
-      auto lock = acquire_install_lock(config_.packages_dir);
-      ASSERT_TRUE(lock);
-      installed = install();
-    }
-    // The relaunched program lets go of its copy of the lock's descriptor only at its exec's very
-    // end, after posix_spawn has returned.
-    auto again = acquire_install_lock(config_.packages_dir);
-    for (int i = 0; i < 100 && !again && again.error().code == EWOULDBLOCK; ++i) {
-      ::usleep(10 * 1000);
-      again = acquire_install_lock(config_.packages_dir);
-    }
-    ::umask(old_mask);
-    ASSERT_TRUE(installed);
-    EXPECT_TRUE(again) << again.error().code << " " << again.error().reason;
-    EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), (0666 & ~mask) | 0600);
-    EXPECT_EQ(mode_of(work_root()), 0700u);
-    EXPECT_EQ(mode_of(config_.packages_dir), 0700u);
-    EXPECT_EQ(mode_of(config_.appimage_path), 0755u);
+class UmaskRow : public InstallFaults, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(UmaskRow, NoUmaskLocksTheOwnerOut) {
+  const mode_t mask = GetParam();
+  const mode_t old_mask = ::umask(mask);
+  Status installed = Error::failure("not run");
+  {
+    auto lock = acquire_install_lock(config_.packages_dir);
+    ASSERT_TRUE(lock);
+    installed = install();
   }
+  // The relaunched program lets go of its copy of the lock's descriptor only at its exec's very
+  // end, after posix_spawn has returned.
+  auto again = acquire_install_lock(config_.packages_dir);
+  for (int i = 0; i < 100 && !again && again.error().code == EWOULDBLOCK; ++i) {
+    ::usleep(10 * 1000);
+    again = acquire_install_lock(config_.packages_dir);
+  }
+  ::umask(old_mask);
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(again) << again.error().code << " " << again.error().reason;
+  EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), (0666 & ~mask) | 0600);
+  EXPECT_EQ(mode_of(work_root()), 0700u);
+  EXPECT_EQ(mode_of(config_.packages_dir), 0700u);
+  EXPECT_EQ(mode_of(config_.appimage_path), 0755u);
 }
+INSTANTIATE_TEST_SUITE_P(Umasks, UmaskRow, ::testing::Values(0000, 0022, 0077, 0777),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "umask_%04o", info.param);
+                           return std::string(name);
+                         });
 
 // What the umask 0777 of an earlier run left: a lock file of mode 000 and a VelopackTemp of
 // mode 000. An ordinary user (root reads and writes through any mode) is not locked out by them.
@@ -281,39 +288,37 @@ TEST_F(InstallFaults, RelativeAppImagePathIsRefusedBeforeTheWorkDirectory) {
 // ---- Links swapped in under the install -------------------------------------------------------
 
 // Planted links: the work directory would land in their target.
-TEST_F(InstallFaults, LinksPlantedInAdvanceAreRefused) {
-  struct Row {
-    const char* name;
-    std::function<void(InstallFaults&)> plant;
-  };
-  const std::vector<Row> rows = {
-      {"VelopackTemp is a link to another directory",
-       [](InstallFaults& t) {
-         ASSERT_EQ(::symlink(t.outside().c_str(), t.work_root().c_str()), 0);
-       }},
-      {"VelopackTemp is a dangling link",
-       [](InstallFaults& t) {
-         ASSERT_EQ(::symlink((t.outside() + "/absent").c_str(), t.work_root().c_str()), 0);
-       }},
-      {"the staging directory is a link to another directory",
-       [](InstallFaults& t) {
-         std::filesystem::remove_all(t.config_.packages_dir);
-         ASSERT_EQ(::symlink(t.outside().c_str(), t.config_.packages_dir.c_str()), 0);
-       }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    SetUp();
-    row.plant(*this);
-    const ino_t installed = inode_of(config_.appimage_path);
-    Status result = install();
-    ASSERT_THAT(result, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
-    EXPECT_EQ(names_in(outside()), std::set<std::string>{});
-    EXPECT_EQ(inode_of(config_.appimage_path), installed);
-    EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);
-  }
+struct PlantedRow {
+  const char* name;
+  void (*plant)(InstallFaults&);
+};
+const PlantedRow kPlantedRows[] = {
+    {"VelopackTemp is a link to another directory",
+     [](InstallFaults& t) { ASSERT_EQ(::symlink(t.outside().c_str(), t.work_root().c_str()), 0); }},
+    {"VelopackTemp is a dangling link",
+     [](InstallFaults& t) {
+       ASSERT_EQ(::symlink((t.outside() + "/absent").c_str(), t.work_root().c_str()), 0);
+     }},
+    {"the staging directory is a link to another directory",
+     [](InstallFaults& t) {
+       std::filesystem::remove_all(t.config_.packages_dir);
+       ASSERT_EQ(::symlink(t.outside().c_str(), t.config_.packages_dir.c_str()), 0);
+     }},
+};
+class LinkPlantedInAdvance : public InstallFaults,
+                             public ::testing::WithParamInterface<PlantedRow> {};
+
+TEST_P(LinkPlantedInAdvance, IsRefused) {
+  GetParam().plant(*this);
+  const ino_t installed = inode_of(config_.appimage_path);
+  Status result = install();
+  ASSERT_THAT(result, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
+  EXPECT_EQ(names_in(outside()), std::set<std::string>{});
+  EXPECT_EQ(inode_of(config_.appimage_path), installed);
+  EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);
 }
+INSTANTIATE_TEST_SUITE_P(Rows, LinkPlantedInAdvance, ::testing::ValuesIn(kPlantedRows),
+                         row_name<PlantedRow>);
 
 // Right after the new AppImage is synced, another process of the same user moves a directory
 // of the install away and puts a link to its own copy of it in its place, with its own
@@ -339,26 +344,29 @@ int swapping_fsync(int fd) {
   return rc;
 }
 
-TEST_F(InstallFaults, LinksSwappedInDuringTheInstallAreNotFollowed) {
-  for (bool staging : {false, true}) {
-    SCOPED_TRACE(staging ? "staging directory swapped" : "VelopackTemp swapped");
-    TearDown();
-    SetUp();
-    g_work_root = work_root();
-    g_swap_path = staging ? config_.packages_dir : work_root();
-    g_foreign = outside() + "/copy";
-    g_swapped = false;
-    sys_ops().fsync = swapping_fsync;
-    Status result = install();
-    sys_ops() = real_sys_ops();
-    ASSERT_TRUE(g_swapped);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
-    // The backup link went to the directory that was made, not through the link.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(g_foreign))
-      EXPECT_NE(entry.path().filename(), "previous.AppImage") << entry.path();
-  }
+class LinkSwappedIn : public InstallFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkSwappedIn, DuringTheInstallIsNotFollowed) {
+  const bool staging = GetParam();
+  g_work_root = work_root();
+  g_swap_path = staging ? config_.packages_dir : work_root();
+  g_foreign = outside() + "/copy";
+  g_swapped = false;
+  sys_ops().fsync = swapping_fsync;
+  Status result = install();
+  sys_ops() = real_sys_ops();
+  ASSERT_TRUE(g_swapped);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+  // The backup link went to the directory that was made, not through the link.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(g_foreign))
+    EXPECT_NE(entry.path().filename(), "previous.AppImage") << entry.path();
 }
+INSTANTIATE_TEST_SUITE_P(Directories, LinkSwappedIn, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "staging_directory_swapped"
+                                                         : "VelopackTemp_swapped");
+                         });
 
 // ---- The kept release -------------------------------------------------------------------------
 
@@ -461,66 +469,65 @@ int logging_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t
   return real_sys_ops().posix_spawn(pid, path, actions, attr, argv, envp);
 }
 
-TEST_F(InstallFaults, SwapAndRollbackAreSyncedInTheAppImageDirectory) {
-  struct Row {
-    const char* name;
-    bool spawn_fails;
-    int dir_sync_error;
-    std::vector<std::string> events;  // "DIR" stands for the AppImage directory's inode
-    bool new_installed;
-  };
-  const std::vector<Row> rows = {
-      {"success: synced before the new release starts",
-       false,
-       0,
-       {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn"},
-       true},
-      {"failed start: the rollback synced too",
-       true,
-       0,
-       {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn", "rename:previous.AppImage",
-        "sync-dir:DIR"},
-       false},
-      {"a swap that cannot be synced is rolled back, nothing started",
-       false,
-       EIO,
-       {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "rename:previous.AppImage",
-        "sync-dir:DIR"},
-       false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    SetUp();
-    const std::string dir = std::to_string(inode_of(root_ + "/apps"));
-    const ino_t old_inode = inode_of(config_.appimage_path);
-    g_events.clear();
-    g_spawn_fails = row.spawn_fails;
-    g_fail_dir_sync = row.dir_sync_error;
-    sys_ops().fsync = logging_fsync;
-    sys_ops().renameat = logging_renameat;
-    sys_ops().posix_spawn = logging_spawn;
-    Status result = install();
-    sys_ops() = real_sys_ops();
-    std::vector<std::string> expected;
-    for (std::string e : row.events) {
-      if (e == "sync-dir:DIR") e = "sync-dir:" + dir;
-      expected.push_back(e);
-    }
-    EXPECT_EQ(g_events, expected);
-    EXPECT_EQ(static_cast<bool>(result), row.new_installed);
-    if (row.new_installed) {
-      EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
-    } else {
-      EXPECT_EQ(inode_of(config_.appimage_path), old_inode);
-      EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);
-      if (row.dir_sync_error != 0) {
-        EXPECT_EQ(result.error().code, row.dir_sync_error);
-      }
-    }
-    EXPECT_EQ(names_in(work_root()), std::set<std::string>{});
+struct SyncRow {
+  const char* name;
+  bool spawn_fails;
+  int dir_sync_error;
+  std::vector<std::string> events;  // "DIR" stands for the AppImage directory's inode
+  bool new_installed;
+};
+const SyncRow kSyncRows[] = {
+    {"success: synced before the new release starts",
+     false,
+     0,
+     {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn"},
+     true},
+    {"failed start: the rollback synced too",
+     true,
+     0,
+     {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn", "rename:previous.AppImage",
+      "sync-dir:DIR"},
+     false},
+    {"a swap that cannot be synced is rolled back, nothing started",
+     false,
+     EIO,
+     {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "rename:previous.AppImage",
+      "sync-dir:DIR"},
+     false},
+};
+class SwapSync : public InstallFaults, public ::testing::WithParamInterface<SyncRow> {};
+
+TEST_P(SwapSync, SwapAndRollbackAreSyncedInTheAppImageDirectory) {
+  const SyncRow& row = GetParam();
+  const std::string dir = std::to_string(inode_of(root_ + "/apps"));
+  const ino_t old_inode = inode_of(config_.appimage_path);
+  g_events.clear();
+  g_spawn_fails = row.spawn_fails;
+  g_fail_dir_sync = row.dir_sync_error;
+  sys_ops().fsync = logging_fsync;
+  sys_ops().renameat = logging_renameat;
+  sys_ops().posix_spawn = logging_spawn;
+  Status result = install();
+  sys_ops() = real_sys_ops();
+  std::vector<std::string> expected;
+  for (std::string e : row.events) {
+    if (e == "sync-dir:DIR") e = "sync-dir:" + dir;
+    expected.push_back(e);
   }
+  EXPECT_EQ(g_events, expected);
+  EXPECT_EQ(static_cast<bool>(result), row.new_installed);
+  if (row.new_installed) {
+    EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+  } else {
+    EXPECT_EQ(inode_of(config_.appimage_path), old_inode);
+    EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);
+    if (row.dir_sync_error != 0) {
+      EXPECT_EQ(result.error().code, row.dir_sync_error);
+    }
+  }
+  EXPECT_EQ(names_in(work_root()), std::set<std::string>{});
 }
+INSTANTIATE_TEST_SUITE_P(Rows, SwapSync, ::testing::ValuesIn(kSyncRows), row_name<SyncRow>);
 
 }  // namespace
 }  // namespace pellark

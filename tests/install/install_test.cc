@@ -29,6 +29,7 @@
 #include "support/file_checks.h"
 #include "support/installation_config.h"
 #include "support/installed_layout.h"
+#include "support/rows.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -174,23 +175,8 @@ const StateRow kStateRows[] = {
     {"success", kNewAppImage, false, nullptr, 0, Installed::New, Work::Removed},
 };
 
-// Test listings name a table's row, not its bytes.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
-
-// The row's name as a test name: anything but letters and digits becomes '_'.
-template <class Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  std::string name;
-  for (char c : std::string(info.param.name))
-    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
+using testing::PrintTo;
+using testing::row_name;
 
 // One fresh installation per row.
 class InstallSteps : public InstallTest, public ::testing::WithParamInterface<StateRow> {};
@@ -246,74 +232,75 @@ TEST_P(InstallSteps, OnDiskStateMatchesTheStepTheInstallEndedAt) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, InstallSteps, ::testing::ValuesIn(kStateRows), row_name<StateRow>);
 
-TEST_F(InstallTest, RefusalsBeforeTheWorkDirectoryLeaveNothingBehind) {
-  struct Row {
-    const char* name;
-    std::function<void(InstallTest&)> arrange;
-    // The missing entry is found only after the work directory exists; it is removed again.
-    bool after_work_directory;
-    const char* reason;  // of the Failure, or nullptr for another kind
-  };
-  auto link_to = [](InstallTest& t, const std::string& target) {
-    t.package(kNewAppImage);
-    ASSERT_EQ(::rename(t.config_.appimage_path.c_str(), (t.root_ + "/real.AppImage").c_str()), 0);
-    ASSERT_EQ(::symlink(target.c_str(), t.config_.appimage_path.c_str()), 0);
-  };
-  const std::vector<Row> rows = {
-      {"no AppImage entry, only another letter case",
-       [](InstallTest& t) {
-         t.package(kNewAppImage, "1.1.0", "com.pellark.App", "linux", "x64", "Pellark.appimage");
-       },
-       true, nullptr},
-      {"not a ZIP", [](InstallTest& t) { write_file(t.package_path_, "PK\3\4 but not a zip"); },
-       false, nullptr},
-      {"truncated ZIP",
-       [](InstallTest& t) {
-         t.package(kNewAppImage);
-         std::string bytes = read_file(t.package_path_);
-         write_file(t.package_path_, bytes.substr(0, bytes.size() - 30));
-       },
-       false, nullptr},
-      {"AppImage is a symbolic link",
-       [&](InstallTest& t) { link_to(t, t.root_ + "/real.AppImage"); }, false,
-       reason::kNotARegularFile},
-      {"AppImage is a dangling symbolic link",
-       [&](InstallTest& t) { link_to(t, t.root_ + "/nowhere.AppImage"); }, false,
-       reason::kNotARegularFile},
-      {"AppImage is a directory",
-       [](InstallTest& t) {
-         t.package(kNewAppImage);
-         ASSERT_EQ(::unlink(t.config_.appimage_path.c_str()), 0);
-         ASSERT_EQ(::mkdir(t.config_.appimage_path.c_str(), 0755), 0);
-       },
-       false, reason::kNotARegularFile},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    SetUp();
-    row.arrange(*this);
-    struct stat before {};
-    ASSERT_EQ(::lstat(config_.appimage_path.c_str(), &before), 0);
-    Status result = install();
-    ASSERT_FALSE(result);
-    if (row.reason) {
-      EXPECT_STREQ(result.error().reason, row.reason);
-    }
-    struct stat after {};
-    ASSERT_EQ(::lstat(config_.appimage_path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    if (row.after_work_directory) {
-      EXPECT_TRUE(list_dir(work_root()).empty());
-    } else {
-      EXPECT_FALSE(path_exists(work_root()));
-    }
-    if (path_exists(root_ + "/real.AppImage")) {
-      EXPECT_EQ(read_file(root_ + "/real.AppImage"), kOldAppImage);
-    }
+struct RefusalRow {
+  const char* name;
+  void (*arrange)(InstallTest&);
+  // The missing entry is found only after the work directory exists; it is removed again.
+  bool after_work_directory;
+  const char* reason;  // of the Failure, or nullptr for another kind
+};
+void link_appimage_to(InstallTest& t, const std::string& target) {
+  t.package(kNewAppImage);
+  ASSERT_EQ(::rename(t.config_.appimage_path.c_str(), (t.root_ + "/real.AppImage").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), t.config_.appimage_path.c_str()), 0);
+}
+const RefusalRow kRefusalRows[] = {
+    {"no AppImage entry, only another letter case",
+     [](InstallTest& t) {
+       t.package(kNewAppImage, "1.1.0", "com.pellark.App", "linux", "x64", "Pellark.appimage");
+     },
+     true, nullptr},
+    {"not a ZIP", [](InstallTest& t) { write_file(t.package_path_, "PK\3\4 but not a zip"); },
+     false, nullptr},
+    {"truncated ZIP",
+     [](InstallTest& t) {
+       t.package(kNewAppImage);
+       std::string bytes = read_file(t.package_path_);
+       write_file(t.package_path_, bytes.substr(0, bytes.size() - 30));
+     },
+     false, nullptr},
+    {"AppImage is a symbolic link",
+     [](InstallTest& t) { link_appimage_to(t, t.root_ + "/real.AppImage"); }, false,
+     reason::kNotARegularFile},
+    {"AppImage is a dangling symbolic link",
+     [](InstallTest& t) { link_appimage_to(t, t.root_ + "/nowhere.AppImage"); }, false,
+     reason::kNotARegularFile},
+    {"AppImage is a directory",
+     [](InstallTest& t) {
+       t.package(kNewAppImage);
+       ASSERT_EQ(::unlink(t.config_.appimage_path.c_str()), 0);
+       ASSERT_EQ(::mkdir(t.config_.appimage_path.c_str(), 0755), 0);
+     },
+     false, reason::kNotARegularFile},
+};
+class RefusalBeforeTheWorkDirectory : public InstallTest,
+                                      public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(RefusalBeforeTheWorkDirectory, LeavesNothingBehind) {
+  const RefusalRow& row = GetParam();
+  row.arrange(*this);
+  struct stat before {};
+  ASSERT_EQ(::lstat(config_.appimage_path.c_str(), &before), 0);
+  Status result = install();
+  ASSERT_FALSE(result);
+  if (row.reason) {
+    EXPECT_STREQ(result.error().reason, row.reason);
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat(config_.appimage_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  if (row.after_work_directory) {
+    EXPECT_TRUE(list_dir(work_root()).empty());
+  } else {
+    EXPECT_FALSE(path_exists(work_root()));
+  }
+  if (path_exists(root_ + "/real.AppImage")) {
+    EXPECT_EQ(read_file(root_ + "/real.AppImage"), kOldAppImage);
   }
 }
+INSTANTIATE_TEST_SUITE_P(Rows, RefusalBeforeTheWorkDirectory, ::testing::ValuesIn(kRefusalRows),
+                         row_name<RefusalRow>);
 
 int fail_work_directory_mkdir(int dirfd, const char* path, mode_t mode) {
   if (std::string_view(path).starts_with("tmp_")) return errno = ENOSPC, -1;
@@ -437,36 +424,36 @@ TEST_F(InstallTest, InstallsTheValidatedFileEvenIfThePathIsSwapped) {
 
 // A broken entry of each kind comes first: another id's manifest and an AppImage that cannot run.
 // Its local header cannot be read or is not its own, so the install passes over both.
-TEST_F(InstallTest, EntryWithAnUnreadableHeaderIsPassedOver) {
-  struct Row {
-    const char* name;
-    void (*breaks)(ZipEntry&);
-  };
-  const std::vector<Row> rows = {
-      {"header past the end of the file", [](ZipEntry& e) { e.offset_from_end = 4096; }},
-      {"header cut off by the end of the file", [](ZipEntry& e) { e.offset_from_end = -10; }},
-      {"local signature broken", [](ZipEntry& e) { e.local_signature = 0x04034b51; }},
-      {"local name is another entry's", [](ZipEntry& e) { e.local_name = "Pellark.AppImage"; }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    SetUp();
-    ZipEntry other_manifest{"a.nuspec", write_manifest_xml("com.pellark.Other", "1.1.0")};
-    ZipEntry broken{"a.AppImage", kUnrunnableAppImage};
-    row.breaks(other_manifest);
-    row.breaks(broken);
-    write_package(package_path_,
-                  {other_manifest,
-                   {"Pellark.nuspec", write_manifest_xml("com.pellark.App", "1.1.0")},
-                   broken,
-                   {"Pellark.AppImage", kNewAppImage}});
+struct HeaderRow {
+  const char* name;
+  void (*breaks)(ZipEntry&);
+};
+const HeaderRow kHeaderRows[] = {
+    {"header past the end of the file", [](ZipEntry& e) { e.offset_from_end = 4096; }},
+    {"header cut off by the end of the file", [](ZipEntry& e) { e.offset_from_end = -10; }},
+    {"local signature broken", [](ZipEntry& e) { e.local_signature = 0x04034b51; }},
+    {"local name is another entry's", [](ZipEntry& e) { e.local_name = "Pellark.AppImage"; }},
+};
+class EntryWithAnUnreadableHeader : public InstallTest,
+                                    public ::testing::WithParamInterface<HeaderRow> {};
 
-    ASSERT_TRUE(install());
-    EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
-    EXPECT_TRUE(list_dir(work_root()).empty());
-  }
+TEST_P(EntryWithAnUnreadableHeader, IsPassedOver) {
+  const HeaderRow& row = GetParam();
+  ZipEntry other_manifest{"a.nuspec", write_manifest_xml("com.pellark.Other", "1.1.0")};
+  ZipEntry broken{"a.AppImage", kUnrunnableAppImage};
+  row.breaks(other_manifest);
+  row.breaks(broken);
+  write_package(package_path_, {other_manifest,
+                                {"Pellark.nuspec", write_manifest_xml("com.pellark.App", "1.1.0")},
+                                broken,
+                                {"Pellark.AppImage", kNewAppImage}});
+
+  ASSERT_TRUE(install());
+  EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
+  EXPECT_TRUE(list_dir(work_root()).empty());
 }
+INSTANTIATE_TEST_SUITE_P(Rows, EntryWithAnUnreadableHeader, ::testing::ValuesIn(kHeaderRows),
+                         row_name<HeaderRow>);
 
 int g_spawns = 0;
 int counting_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
@@ -478,7 +465,11 @@ int counting_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_
 // Packages whose length and digest are right but whose archive lies: the only AppImage entry's
 // header is not one, its data is more or less than it declares, it has no compressed data at all,
 // or its two stored sizes differ. Nothing is installed, and the work directory is removed.
-TEST_F(InstallTest, HostileArchivesLeaveTheInstalledAppImageAlone) {
+struct HostileRow {
+  const char* name;
+  ZipEntry entry;  // the package's only AppImage entry
+};
+std::vector<HostileRow> hostile_rows() {
   auto payload = [](ZipEntry e) {
     e.name = "Pellark.AppImage";
     return e;
@@ -509,7 +500,7 @@ TEST_F(InstallTest, HostileArchivesLeaveTheInstalledAppImageAlone) {
   // A runnable program that inflates to 16 MiB more than it declares.
   ZipEntry bomb = sized(ZipMethod::Deflate, kNewAppImage.size());
   bomb.data += std::string(16 << 20, '\0');
-  const std::vector<std::pair<const char*, ZipEntry>> rows = {
+  return {
       {"local signature broken", broken},
       {"DEFLATE bomb", bomb},
       {"DEFLATE, declared 10 bytes short", sized(ZipMethod::Deflate, kNewAppImage.size() - 10)},
@@ -519,24 +510,25 @@ TEST_F(InstallTest, HostileArchivesLeaveTheInstalledAppImageAlone) {
       {"stored, compressed size 10 larger", stored_sizes(141, 131)},
       {"stored, compressed size 10 smaller", stored_sizes(131, 141)},
   };
-  for (const auto& [name, entry] : rows) {
-    SCOPED_TRACE(name);
-    TearDown();
-    SetUp();
-    write_package(
-        package_path_,
-        {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", "1.1.0")}, entry, {"after", ""}});
-    g_spawns = 0;
-    sys_ops().posix_spawn = counting_spawn;
-    Status result = install();
-    sys_ops() = real_sys_ops();
-    EXPECT_FALSE(result);
-    // Refused before the swap, not rolled back after a failed start.
-    EXPECT_EQ(g_spawns, 0);
-    expect_old_untouched();
-    EXPECT_TRUE(list_dir(work_root()).empty());
-  }
 }
+class HostileArchive : public InstallTest, public ::testing::WithParamInterface<HostileRow> {};
+
+TEST_P(HostileArchive, LeavesTheInstalledAppImageAlone) {
+  write_package(package_path_, {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", "1.1.0")},
+                                GetParam().entry,
+                                {"after", ""}});
+  g_spawns = 0;
+  sys_ops().posix_spawn = counting_spawn;
+  Status result = install();
+  sys_ops() = real_sys_ops();
+  EXPECT_FALSE(result);
+  // Refused before the swap, not rolled back after a failed start.
+  EXPECT_EQ(g_spawns, 0);
+  expect_old_untouched();
+  EXPECT_TRUE(list_dir(work_root()).empty());
+}
+INSTANTIATE_TEST_SUITE_P(Rows, HostileArchive, ::testing::ValuesIn(hostile_rows()),
+                         row_name<HostileRow>);
 
 std::vector<std::string> g_spawn_argv;
 std::vector<std::string> g_spawn_env;
