@@ -6,18 +6,7 @@ set -euo pipefail
 build=${1:-build}
 bundle=${2:-$build/install}
 . "$(dirname "$0")/common.bash"
-bench_tool channel
-updater_library
-bench_work channel
-bin=$work/mnt/usr/bin
-mkdir -p "$bin/lib" "$work/apps"
-cp "$tool" "$bin/bench_channel"
-cp "$lib" "$bin/lib/"
-: >"$bin/UpdateNix"
-printf '<package><metadata><id>com.pellark.Bench</id><version>1.0.0</version></metadata></package>' \
-  >"$bin/sq.version"
-printf '#!/bin/sh\n' >"$work/apps/Pellark.AppImage"
-export APPIMAGE=$work/apps/Pellark.AppImage
+channel_installation channel
 
 package=$work/package.nupkg
 head -c $((512 << 20)) /dev/urandom >"$package"

@@ -23,6 +23,24 @@ bench_work() {
   trap 'exit 143' TERM
 }
 
+# An installed layout in a fresh $work (bench_work NAME) around the channel tool: $bin is the
+# mount's usr/bin with the tool, the updater library, UpdateNix and sq.version of 1.0.0; APPIMAGE
+# names $work/apps/Pellark.AppImage.
+channel_installation() {
+  bench_tool channel
+  updater_library
+  bench_work "$1"
+  bin=$work/mnt/usr/bin
+  mkdir -p "$bin/lib" "$work/apps"
+  cp "$tool" "$bin/bench_channel"
+  cp "$lib" "$bin/lib/"
+  : >"$bin/UpdateNix"
+  printf '%s' '<package><metadata><id>com.pellark.Bench</id><version>1.0.0</version>' \
+    '</metadata></package>' >"$bin/sq.version"
+  printf '#!/bin/sh\n' >"$work/apps/Pellark.AppImage"
+  export APPIMAGE=$work/apps/Pellark.AppImage
+}
+
 # A speed figure as a ratio against a reference measured in the same run.
 #   ratio_row FIGURE OURS REF UNIT REFNAME OP LIMIT    (OP: <= or <; met when OURS/REF OP LIMIT)
 ratio_row() {

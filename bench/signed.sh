@@ -7,18 +7,7 @@ build=${1:-build}
 bundle=${2:-$build/install}
 . "$(dirname "$0")/common.bash"
 command -v minisign >/dev/null || { echo "signed.sh: minisign is not installed" >&2; exit 1; }
-bench_tool channel
-updater_library
-bench_work signed
-bin=$work/mnt/usr/bin
-mkdir -p "$bin/lib" "$work/apps"
-cp "$tool" "$bin/bench_channel"
-cp "$lib" "$bin/lib/"
-: >"$bin/UpdateNix"
-printf '<package><metadata><id>com.pellark.Bench</id><version>1.0.0</version></metadata></package>' \
-  >"$bin/sq.version"
-printf '#!/bin/sh\n' >"$work/apps/Pellark.AppImage"
-export APPIMAGE=$work/apps/Pellark.AppImage
+channel_installation signed
 minisign -G -W -p "$bin/release-keys.pub" -s "$work/release.key" >/dev/null
 
 package=$work/package.nupkg
