@@ -39,6 +39,8 @@ def read_keys_file(path):
         if line.startswith(COMMENT.encode()):
             if commented:
                 raise ValueError(f"line {number}: a comment must be followed by its key")
+            if b"\r" in line:
+                raise ValueError(f"line {number}: a carriage return inside a comment")
             commented = True
             continue
         try:

@@ -136,6 +136,8 @@ TEST(ReleaseSignature, KeysFileShapes) {
       {"signature algorithm as key", replace(line, "RWT", "RUT"), 0},
       {"leading space", " " + line, 0},
       {"trailing space", replace(line, "\n", " \n"), 0},
+      {"CR LF line ends", "untrusted comment: x\r\n" + replace(line, "\n", "\r\n"), 1},
+      {"a carriage return left in the comment", "untrusted comment: x\r\r\n" + line, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -100,6 +100,8 @@ Result<std::vector<ReleaseKey>> parse_release_keys(std::string_view text) {
     }
     if (line.starts_with(kUntrustedPrefix)) {
       if (commented) return Error::failure("comment without key");
+      // One carriage return before the line feed is dropped; another would not survive a rewrite.
+      if (has_control(line)) return Error::failure("comment malformed");
       commented = true;
       comment = line.substr(kUntrustedPrefix.size());
       continue;
