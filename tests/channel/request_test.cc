@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hygiene/release_package.h"
 #include "support/installed_layout.h"
+#include "support/release_package.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hygiene/release_package.h"
 #include "support/installed_layout.h"
+#include "support/release_package.h"
 
 namespace pellark::testing {
 namespace {

@@ -32,12 +32,12 @@
 
 #include "framework/bundle.h"
 #include "framework/unique_fd.h"
-#include "hygiene/release_package.h"
 #include "src/install.h"
 #include "src/sys_ops.h"
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
+#include "support/release_package.h"
 
 namespace pellark::testing {
 namespace {

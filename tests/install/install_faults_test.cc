@@ -25,7 +25,6 @@
 #include "framework/manifest.h"
 #include "framework/reasons.h"
 #include "framework/unique_fd.h"
-#include "hygiene/release_package.h"
 #include "src/install.h"
 #include "src/install_lock.h"
 #include "src/private_dir.h"
@@ -35,6 +34,7 @@
 #include "support/file_checks.h"
 #include "support/installation_config.h"
 #include "support/installed_layout.h"
+#include "support/release_package.h"
 #include "support/rows.h"
 #include "support/temp_dir.h"
 

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "framework/unique_fd.h"
-#include "hygiene/release_package.h"
 #include "support/installed_layout.h"
+#include "support/release_package.h"
 
 extern char** environ;
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hygiene/release_package.h"
 #include "support/installed_layout.h"
+#include "support/release_package.h"
 
 namespace pellark::testing {
 namespace {

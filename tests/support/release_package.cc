@@ -1,4 +1,4 @@
-#include "hygiene/release_package.h"
+#include "support/release_package.h"
 
 #include <openssl/evp.h>
 
