@@ -29,6 +29,8 @@ namespace pellark {
 namespace {
 
 constexpr size_t kCopyBufferSize = 64000;
+// Writeback::kEarly hands the disk this much at a time.
+constexpr off_t kWritebackChunk = 8 << 20;
 
 struct FileCloser {
   void operator()(FILE* f) const { (void)std::fclose(f); }
@@ -458,7 +460,7 @@ Result<Manifest> bundle_manifest(Bundle& bundle) {
 }
 
 Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, int dir_fd,
-                                  const std::string& name, OpenAt open_at) {
+                                  const std::string& name, OpenAt open_at, Writeback writeback) {
   auto index = find_entry(bundle, pred);
   if (!index) return Error::invalid_package("no such entry");
   if (has_nul(name)) return Error::io(EINVAL, "target path");
@@ -492,10 +494,20 @@ Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, in
   // One fixed buffer: memory does not grow with the payload. The CRC-32, ours or libzip's, is
   // checked after the last byte is written, so a mismatch leaves the whole file behind.
   auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+  off_t written = 0;
+  off_t handed_over = 0;
   while (true) {
     PELLARK_TRY_ASSIGN(size_t n, stream.read(buffer.get(), kCopyBufferSize));
     if (n == 0) break;
     PELLARK_TRY(write_all(out->get(), buffer.get(), n));
+    written += static_cast<off_t>(n);
+    if (writeback == Writeback::kEarly && written - handed_over >= kWritebackChunk) {
+      // Only a start: the caller's sync is what makes the data durable, so a file system that
+      // cannot do this loses nothing.
+      (void)::sync_file_range(out->get(), handed_over, written - handed_over,
+                              SYNC_FILE_RANGE_WRITE);
+      handed_over = written;
+    }
   }
   return std::move(*out);
 }
@@ -511,7 +523,8 @@ Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::stri
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   UniqueFd dir(keep_above_stdio(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (!dir) return Error::io(errno, "target directory");
-  PELLARK_TRY_ASSIGN(UniqueFd out, extract_entry_at(bundle, pred, dir.get(), name, open_target));
+  PELLARK_TRY_ASSIGN(
+      UniqueFd out, extract_entry_at(bundle, pred, dir.get(), name, open_target, Writeback::kLazy));
   int fd = out.release();
   if (::close(fd) != 0 && errno != EINTR) return Error::io(errno, "close target");
   return ok();

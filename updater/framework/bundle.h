@@ -72,6 +72,13 @@ Result<Manifest> bundle_manifest(Bundle& bundle);
 // How a target is created: openat's shape, so a caller can route it through its own seam.
 using OpenAt = int (*)(int dirfd, const char* path, int flags, mode_t mode);
 
+// What becomes of the extracted data once the target is written.
+enum class Writeback {
+  kLazy,   // left to the kernel's writeback
+  kEarly,  // the caller syncs the target: writing to the disk starts as the data comes, so the
+           // sync waits for the last few MiB instead of the whole file
+};
+
 // Streams the first entry satisfying `pred` into `name` inside the directory open as `dir_fd`,
 // created or truncated with mode 0666 less the umask through `open_at` (never through a symbolic
 // link), through one 64000-byte buffer. Exactly the declared uncompressed size is written, or the
@@ -80,7 +87,7 @@ using OpenAt = int (*)(int dirfd, const char* path, int flags, mode_t mode);
 // 2, so the caller can set its mode and sync it without reaching it by name again. A partly
 // written target is left for the caller.
 Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, int dir_fd,
-                                  const std::string& name, OpenAt open_at);
+                                  const std::string& name, OpenAt open_at, Writeback writeback);
 
 // The same by path: the target's missing parent directories are created first (mode 0700).
 Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::string& target);

@@ -198,9 +198,10 @@ Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& na
 Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
                             const InstallationConfig& config, bool& keep_work_directory) {
   {
-    PELLARK_TRY_ASSIGN(UniqueFd next,
-                       extract_entry_at(bundle, is_appimage_entry, places.work_dir.get(),
-                                        std::string(kNextName), sys_ops().openat));
+    PELLARK_TRY_ASSIGN(
+        UniqueFd next,
+        extract_entry_at(bundle, is_appimage_entry, places.work_dir.get(), std::string(kNextName),
+                         sys_ops().openat, Writeback::kEarly));
     while (sys_ops().fchmod(next.get(), 0755) != 0) {
       if (errno != EINTR) return Error::io(errno, "chmod next");
     }
