@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "appimage_file.h"
 #include "checked.h"
 #include "framework/paths.h"
+#include "framework/read_blocks.h"
 #include "framework/unique_fd.h"
 
 namespace pellark::release_check {
@@ -64,27 +64,14 @@ Checked<std::optional<std::vector<ReleaseKey>>> keys_in_image(const std::string&
   return std::optional<std::vector<ReleaseKey>>(std::move(*keys));
 }
 
-// The parent directory of a manifest file given by path: where the library looks beside it.
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Checked<std::string> read_text_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(path_text(path) + ": " + std::strerror(errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(path_text(path) + ": " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > 1 << 20) return std::unexpected(path_text(path) + " is far too large");
-  }
-  return text;
+  auto text = read_to_end(fd.get(), "read", 1 << 20);
+  if (!text && text.error().code == EFBIG)
+    return std::unexpected(path_text(path) + " is far too large");
+  if (!text) return std::unexpected(path_text(path) + ": " + std::strerror(text.error().code));
+  return std::move(*text);
 }
 
 }  // namespace
@@ -97,8 +84,9 @@ std::optional<InstalledKeys> check_release_keys(const std::string& installed, bo
     where = kKeysMember;
     found = keys_in_image(installed);
   } else {
-    where = join_path(directory_of(installed), kReleaseKeysName);
-    auto keys = read_release_keys(directory_of(installed));
+    // A manifest file given by path: the library looks for the keys beside it.
+    where = join_path(parent_or_dot(installed), kReleaseKeysName);
+    auto keys = read_release_keys(parent_or_dot(installed));
     if (keys) {
       found = std::move(*keys);
     } else {
@@ -166,22 +154,15 @@ void check_signature_verifies(const ReleaseKey& key, const PackageSignature& sig
     report.fail("signed by", "no BLAKE2b-512: " + describe(digest.error()));
     return;
   }
-  auto buffer = std::make_unique<unsigned char[]>(65536);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.get(), 65536);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      report.fail("signed by", path_text(package) + ": " + std::strerror(errno));
-      return;
-    }
-    if (n == 0) break;
-    if (!digest->update(buffer.get(), static_cast<size_t>(n))) {
-      report.fail("signed by", "BLAKE2b-512 failed");
-      return;
-    }
+  Status read = read_blocks(fd.get(), "read", [&](std::span<const unsigned char> block) {
+    return digest->update(block.data(), block.size());
+  });
+  if (!read && read.error().kind == ErrorKind::Io) {
+    report.fail("signed by", path_text(package) + ": " + std::strerror(read.error().code));
+    return;
   }
   Blake2b512Digest file_digest{};
-  if (!digest->finish(file_digest)) {
+  if (!read || !digest->finish(file_digest)) {
     report.fail("signed by", "BLAKE2b-512 failed");
     return;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "read_blocks.h"
 #include "reasons.h"
 #include "retry.h"
 #include "unique_fd.h"
@@ -304,17 +305,7 @@ Result<std::string> read_utf8_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return Error::io(errno, "examine manifest");
   if (!S_ISREG(st.st_mode)) return Error::io(EINVAL, "manifest not a regular file");
   if (!clear_nonblocking(fd.get())) return Error::io(errno, "manifest descriptor");
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno, "read manifest");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  PELLARK_TRY_ASSIGN(std::string text, read_to_end(fd.get(), "read manifest"));
   if (!is_valid_utf8(text)) return Error::io(EILSEQ, "manifest not UTF-8");
   return text;
 }

@@ -2,18 +2,11 @@
 // provider_digest.cc for why not through EVP).
 #include "sha256.h"
 
-#include <unistd.h>
+#include <span>
 
-#include <cerrno>
-#include <memory>
+#include "framework/read_blocks.h"
 
 namespace pellark {
-
-namespace {
-
-constexpr size_t kReadBuffer = 65536;
-
-}  // namespace
 
 Result<Sha256> Sha256::start() {
   PELLARK_TRY_ASSIGN(ProviderDigest digest, ProviderDigest::start("SHA2-256", 32));
@@ -28,15 +21,11 @@ Result<Sha256::Digest> Sha256::finish() {
 
 Result<Sha256::Digest> sha256_of(int fd, ProviderDigest* also) {
   PELLARK_TRY_ASSIGN(Sha256 hash, Sha256::start());
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadBuffer);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kReadBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::io(errno, "read for SHA-256");
-    if (n == 0) break;
-    PELLARK_TRY(hash.update(buffer.get(), static_cast<size_t>(n)));
-    if (also != nullptr) PELLARK_TRY(also->update(buffer.get(), static_cast<size_t>(n)));
-  }
+  PELLARK_TRY(
+      read_blocks(fd, "read for SHA-256", [&](std::span<const unsigned char> block) -> Status {
+        PELLARK_TRY(hash.update(block.data(), block.size()));
+        return also != nullptr ? also->update(block.data(), block.size()) : ok();
+      }));
   return hash.finish();
 }
 

@@ -4,16 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "ed25519.h"
 #include "framework/paths.h"
+#include "framework/read_blocks.h"
 #include "framework/unique_fd.h"
 
 namespace pellark {
@@ -159,16 +158,8 @@ Result<std::optional<std::vector<ReleaseKey>>> read_release_keys(const std::stri
   if (!S_ISREG(st.st_mode)) return Error::failure("release keys not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kMaxKeysFile)
     return Error::failure("keys file too large");
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::io(errno, "read release keys");
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxKeysFile) return Error::failure("keys file too large");
-  }
+  PELLARK_TRY_ASSIGN(std::string text, read_to_end(fd.get(), "read release keys", kMaxKeysFile,
+                                                   Error::failure("keys file too large")));
   PELLARK_TRY_ASSIGN(std::vector<ReleaseKey> keys, parse_release_keys(text));
   return std::optional<std::vector<ReleaseKey>>(std::move(keys));
 }
