@@ -85,6 +85,34 @@ TEST(OpenRetrying, StartsAgainAfterAnInterruption) {
   EXPECT_EQ(g_interrupted_opens, 3);
 }
 
+TEST(Retrying, CallsAgainOnlyAfterAnInterruption) {
+  struct Row {
+    std::vector<int> errnos;  // of the failed calls, in order; then the call succeeds
+    int calls;
+    int error;  // 0: succeeds
+  } rows[] = {
+      {{}, 1, 0},
+      {{EINTR, EINTR}, 3, 0},
+      {{EINTR, EIO}, 2, EIO},
+      {{EPERM}, 1, EPERM},
+  };
+  for (const Row& row : rows) {
+    int calls = 0;
+    Status status = retrying("call", [&] {
+      const auto at = static_cast<size_t>(calls++);
+      if (at == row.errnos.size()) return 0;
+      errno = row.errnos[at];
+      return -1;
+    });
+    EXPECT_EQ(calls, row.calls);
+    if (row.error == 0) {
+      EXPECT_THAT(status, IsOk());
+    } else {
+      EXPECT_THAT(status, HasError(ErrorKind::Io, row.error));
+    }
+  }
+}
+
 TEST(ListDirectory, Table) {
   testing::TempDir dir("pellark-fs");
   ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0700), 0);

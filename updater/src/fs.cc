@@ -33,10 +33,7 @@ Result<UniqueFd> open_real_directory_at(int parent, const std::string& path, int
 
 Status chmod_through_handle(int handle, mode_t mode) {
   const std::string proc_path = "/proc/self/fd/" + std::to_string(handle);
-  while (sys_ops().chmod(proc_path.c_str(), mode) != 0) {
-    if (errno != EINTR) return Error::io(errno, "chmod");
-  }
-  return ok();
+  return retrying("chmod", [&] { return sys_ops().chmod(proc_path.c_str(), mode); });
 }
 
 }  // namespace pellark

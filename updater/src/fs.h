@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 
 #include "framework/error.h"
@@ -14,6 +15,16 @@ namespace pellark {
 
 // openat, started again when a signal interrupts it; errno tells why an invalid result failed.
 UniqueFd open_retrying(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+
+// A call that returns 0, or -1 with errno (fsync, fchmod, ...), made again while a signal
+// interrupts it; Io with its errno and `why` when it fails.
+template <class Call>
+Status retrying(const char* why, Call&& call) {
+  while (call() != 0) {
+    if (errno != EINTR) return Error::io(errno, why);
+  }
+  return ok();
+}
 
 // The path without trailing slashes ("/" for a path of slashes only): with one, the kernel
 // follows a final symbolic link even under O_NOFOLLOW.

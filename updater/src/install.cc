@@ -93,10 +93,7 @@ Status identity_rule(const Manifest& installed, const Manifest& package,
 namespace {
 
 Status sync(int fd, const char* why) {
-  while (sys_ops().fsync(fd) != 0) {
-    if (errno != EINTR) return Error::io(errno, why);
-  }
-  return ok();
+  return retrying(why, [&] { return sys_ops().fsync(fd); });
 }
 
 bool is_removed_variable(const char* entry) {
@@ -168,17 +165,6 @@ Status start_program(const std::string& program) {
 
 namespace {
 
-// The AppImage path split into its directory and last component; the path is absolute (checked
-// before) and names a regular file, so neither part is empty.
-std::pair<std::string, std::string> split_appimage_path(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  size_t slash = path.rfind('/', end);
-  std::string name = path.substr(slash + 1, end - slash);
-  size_t dir_end = path.find_last_not_of('/', slash);
-  std::string dir = dir_end == std::string::npos ? "/" : path.substr(0, dir_end + 1);
-  return {std::move(dir), std::move(name)};
-}
-
 // Opens the AppImage's directory as the path names it (a linked directory of the user's is
 // fine) and checks that the entry found there is the regular file examined through the path.
 Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& name,
@@ -202,9 +188,7 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
         UniqueFd next,
         extract_entry_at(bundle, is_appimage_entry, places.work_dir.get(), std::string(kNextName),
                          sys_ops().openat, Writeback::kEarly));
-    while (sys_ops().fchmod(next.get(), 0755) != 0) {
-      if (errno != EINTR) return Error::io(errno, "chmod next");
-    }
+    PELLARK_TRY(retrying("chmod next", [&] { return sys_ops().fchmod(next.get(), 0755); }));
     PELLARK_TRY(sync(next.get(), "fsync next"));
   }
   if (sys_ops().linkat(places.appimage_dir.get(), places.appimage_name.c_str(),
@@ -252,9 +236,10 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   if (!S_ISREG(st.st_mode)) return Error::failure(reason::kNotARegularFile);
 
   InstallPlaces places;
-  auto [dir, name] = split_appimage_path(config.appimage_path);
-  places.appimage_name = std::move(name);
-  PELLARK_TRY_ASSIGN(places.appimage_dir, open_appimage_dir(dir, places.appimage_name, st));
+  // Absolute and naming a regular file, so the path ends in a name and has a parent.
+  places.appimage_name = config.appimage_path.substr(config.appimage_path.rfind('/') + 1);
+  PELLARK_TRY_ASSIGN(places.appimage_dir, open_appimage_dir(parent_or_empty(config.appimage_path),
+                                                            places.appimage_name, st));
   // Normally there already (every request prepares it); made as the request would otherwise.
   PELLARK_TRY(ensure_private_directory(config.packages_dir));
   PELLARK_TRY_ASSIGN(UniqueFd staging, open_directory(config.packages_dir));

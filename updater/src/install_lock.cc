@@ -28,10 +28,7 @@ Status give_owner_read_write(int fd, bool through_handle) {
   if ((st.st_mode & 0600) == 0600 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) return ok();
   const mode_t mode = (st.st_mode & 07777) | 0600;
   if (through_handle) return chmod_through_handle(fd, mode);
-  while (sys_ops().fchmod(fd, mode) != 0) {
-    if (errno != EINTR) return Error::io(errno, "fchmod lock");
-  }
-  return ok();
+  return retrying("fchmod lock", [&] { return sys_ops().fchmod(fd, mode); });
 }
 
 }  // namespace

@@ -55,9 +55,7 @@ Result<UniqueFd> make_private_at(int parent, const std::string& name) {
     return handle;
   }
   if (!dir) return dir.error();
-  while (sys_ops().fchmod(dir->get(), 0700) != 0) {
-    if (errno != EINTR) return Error::io(errno, "fchmod");
-  }
+  PELLARK_TRY(retrying("fchmod", [&] { return sys_ops().fchmod(dir->get(), 0700); }));
   return dir;
 }
 
