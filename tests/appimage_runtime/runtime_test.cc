@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/installed_layout.h"
+#include "support/private_mounts.h"
 
 extern char** environ;
 
@@ -297,21 +298,20 @@ class RuntimeTest : public ::testing::Test {
 
 // Starts a command in a private mount namespace whose /dev holds only null: a system without
 // FUSE. The namespace, and whatever `extra` mounts in it, ends with the command. Empty where this
-// cannot be done (not root, no unshare).
+// cannot be done (not root, no mount namespace).
 std::vector<std::string> without_fuse(const std::string& extra = "") {
   static const bool possible = [] {
     if (::geteuid() != 0) return false;
     HostOptions probe;
-    probe.program = find_program("unshare");
-    probe.args = {"--mount", "--propagation", "private", find_program("true")};
+    probe.program = private_mounts_program();
+    probe.args = {find_program("true")};
     return run_process(probe).exited_with(0);
   }();
   if (!possible) return {};
   const std::string script = find_program("mount") + " -t tmpfs -o mode=0755 none /dev && " +
                              find_program("mknod") + " -m 0666 /dev/null c 1 3 && " + extra +
                              "exec \"$0\" \"$@\"";
-  return {find_program("unshare"), "--mount", "--propagation", "private",
-          find_program("sh"),      "-c",      script};
+  return {private_mounts_program(), find_program("sh"), "-c", script};
 }
 
 // Runs with the image mounted where FUSE works, and extracted (asked for or as the fallback).
@@ -734,7 +734,7 @@ TEST_F(RuntimeTest, WithoutFuseAndNoRoomToExtractSaysBothInOneLine) {
   // $TMPDIR becomes a tmpfs of one page, inside the namespace that also hides FUSE.
   std::vector<std::string> wrapper =
       without_fuse(find_program("mount") + " -t tmpfs -o size=4k none \"$TMPDIR\" && ");
-  if (wrapper.empty()) GTEST_SKIP() << "needs root and unshare(1) to hide /dev/fuse";
+  if (wrapper.empty()) GTEST_SKIP() << "needs root and a private mount namespace to hide /dev/fuse";
   Command start = command({"no FUSE", false, {}, wrapper}, appimage_, {"--exit", "0"});
   HostRun run = run_process(make_options(start.program, start.args, {{"PATH", bare()}}));
   EXPECT_TRUE(run.exited_with(127)) << run.status << " " << run.err;
@@ -759,7 +759,8 @@ class UserRuntimeTest : public RuntimeTest {
     if (::geteuid() != 0 || !fuse_available() || without_fuse().empty() ||
         ::access(find_program("setpriv").c_str(), X_OK) != 0 ||
         ::access(find_program("fusermount3").c_str(), X_OK) != 0)
-      GTEST_SKIP() << "needs root, /dev/fuse, unshare(1), setpriv(1) and fusermount3";
+      GTEST_SKIP()
+          << "needs root, /dev/fuse, a private mount namespace, setpriv(1) and fusermount3";
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     for (const auto& entry : fs::recursive_directory_iterator(root_))
       ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
@@ -780,9 +781,7 @@ class UserRuntimeTest : public RuntimeTest {
     }
     script += extra + "exec " + find_program("setpriv") +
               " --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\"";
-    Command start{
-        find_program("unshare"),
-        {"--mount", "--propagation", "private", find_program("sh"), "-c", script, appimage_}};
+    Command start{private_mounts_program(), {find_program("sh"), "-c", script, appimage_}};
     start.args.insert(start.args.end(), args.begin(), args.end());
     return start;
   }

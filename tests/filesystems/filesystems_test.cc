@@ -4,7 +4,6 @@
 // so none can outlive it, and a guard unmounts it on every path.
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -37,6 +36,7 @@
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
+#include "support/private_mounts.h"
 #include "support/release_package.h"
 
 namespace pellark::testing {
@@ -56,65 +56,6 @@ std::string appimage_bytes(const char* tag, size_t size) {
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// In a chroot "/" is no mount's root, so it cannot be made private, and the mount that holds it
-// lies outside, out of reach of any path from here. Bind-mounting "/" onto itself would give it
-// a root, but while that outer mount is still shared the bind would propagate back to the
-// machine's namespace and outlive the test. So step out to this namespace's own root instead (a
-// root moved below the working directory leaves ".." free to climb), make every mount private
-// there, and come back.
-std::string make_mounts_private_from_chroot() {
-  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root || !cwd) return errno_text("open / and .");
-  std::string step = std::filesystem::temp_directory_path().string() + "/pellark-ns.XXXXXX";
-  if (::mkdtemp(step.data()) == nullptr) return errno_text("mkdtemp");
-  std::string failure;
-  if (::chdir("/") != 0 || ::chroot(step.c_str()) != 0) {
-    failure = errno_text("chroot below the working directory");
-  } else {
-    for (;;) {
-      struct stat here {
-      }, up{};
-      if (::stat(".", &here) != 0 || ::stat("..", &up) != 0) {
-        failure = errno_text("stat . and ..");
-        break;
-      }
-      if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) break;
-      if (::chdir("..") != 0) {
-        failure = errno_text("chdir ..");
-        break;
-      }
-    }
-    if (failure.empty() && ::chroot(".") != 0) failure = errno_text("chroot to the namespace root");
-    if (failure.empty() && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      failure = errno_text("make the namespace root private");
-  }
-  // Back into the chroot, whatever happened above.
-  if ((::fchdir(root.get()) != 0 || ::chroot(".") != 0 || ::fchdir(cwd.get()) != 0) &&
-      failure.empty())
-    failure = errno_text("return into the chroot");
-  (void)::rmdir(step.c_str());
-  return failure;
-}
-
-// Mounts made here must never reach the machine's own mount table: the first call moves the
-// process into a mount namespace of its own whose mounts do not propagate back. Returns empty
-// on success, else why not; `skip` tells whether the environment simply forbids it.
-std::string enter_private_mount_namespace(bool& skip) {
-  static bool forbidden = false;
-  static std::string failure = [] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      forbidden = errno == EPERM;
-      return errno_text("unshare(CLONE_NEWNS)");
-    }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return std::string();
-    if (errno != EINVAL) return errno_text("make / private");
-    return make_mounts_private_from_chroot();
-  }();
-  skip = forbidden;
-  return failure;
 }
 
 // Lazily unmounts `target` when it goes out of scope.

@@ -8,7 +8,6 @@
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -39,6 +38,7 @@
 
 #include "framework/unique_fd.h"
 #include "support/installed_layout.h"
+#include "support/private_mounts.h"
 #include "support/release_package.h"
 
 extern char** environ;
@@ -65,19 +65,6 @@ std::string appimage_bytes(const char* tag, unsigned seed) {
   std::mt19937 random(seed);
   while (bytes.size() < kAppImageSize) bytes.push_back(static_cast<char>('a' + random() % 26));
   return bytes;
-}
-
-// Mounts made here must never reach the machine's own mount table: the first call moves the
-// process into a mount namespace of its own whose mounts do not propagate back. When the
-// process dies, the namespace and its mounts go with it.
-std::string enter_private_mount_namespace() {
-  static std::string failure = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return errno_text("make / private");
-    return std::string();
-  }();
-  return failure;
 }
 
 struct MountInfo {
@@ -426,7 +413,10 @@ class Ext4Installation : public ::testing::Test {
       GTEST_SKIP() << "no /dev/loop-control here, so no loop device for the ext4 image";
     ASSERT_EQ(::access(kMkfs, X_OK), 0) << "e2fsprogs missing: run make deps";
     ASSERT_EQ(::access(kFsck, X_OK), 0) << "e2fsprogs missing: run make deps";
-    ASSERT_EQ(enter_private_mount_namespace(), "");
+    bool forbidden = false;
+    const std::string failure = enter_private_mount_namespace(forbidden);
+    if (forbidden) GTEST_SKIP() << "no private mount namespace here (" << failure << ")";
+    ASSERT_EQ(failure, "");
     host_ = layout_.bin_dir() + "/pellark_hold_host";
     write_file(host_, read_file(PELLARK_HOLD_HOST), 0755);
     ASSERT_EQ(disk_.create(layout_.root() + "/ext4.img", layout_.apps_dir()), "");

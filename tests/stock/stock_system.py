@@ -53,7 +53,7 @@ def run(args, **kwargs):
 def skip_unless_possible():
     if os.geteuid() != 0:
         raise Skip("needs root for debootstrap, chroot and mounts")
-    for tool in ("debootstrap", "chroot", "unshare", "mksquashfs", "unsquashfs", "Xvfb",
+    for tool in ("debootstrap", "chroot", "mksquashfs", "unsquashfs", "Xvfb",
                  "openbox", "xdotool"):
         if shutil.which(tool) is None:
             raise Skip(f"{tool} is not installed (scripts/install-deps.sh)")
@@ -358,6 +358,9 @@ def main():
     parser.add_argument("--build", required=True, help="the CMake build tree")
     parser.add_argument("--cache", required=True, help="where the base system is kept")
     parser.add_argument("--runtime", help="the AppImage runtime (default: BUILD's)")
+    parser.add_argument("--private-mounts",
+                        help="the program that runs a command in a private mount namespace "
+                             "(default: BUILD's tests/support/pellark-private-mounts)")
     args = parser.parse_args()
     mirror = os.environ.get("PELLARK_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 
@@ -371,8 +374,15 @@ def main():
     if os.environ.get(NAMESPACE_MARK) != str(os.getppid()):
         env = dict(os.environ)
         env[NAMESPACE_MARK] = str(os.getpid())
-        inner = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
-                                  sys.executable, *sys.argv], env=env)
+        # The tests' own namespace program, not unshare(1): it also works inside a chroot, where
+        # "/" is no mount point and cannot be made private. It exits 77 where namespaces are
+        # forbidden.
+        private_mounts = args.private_mounts or os.path.join(
+            args.build, "tests", "support", "pellark-private-mounts")
+        if not os.access(private_mounts, os.X_OK):
+            print(f"stock: SKIPPED: {private_mounts} is not built", flush=True)
+            return SKIP
+        inner = subprocess.Popen([private_mounts, sys.executable, *sys.argv], env=env)
         # An interruption reaches the inner run, which cleans up and ends.
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, lambda number, _: inner.send_signal(number))
