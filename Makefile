@@ -1,6 +1,6 @@
 # The README's commands over CMake (`./make TARGET` first installs make itself). Each target
-# installs the Debian packages it needs (DEPS, below) and the demo and the benchmarks build no
-# tests (TESTING).
+# installs the Debian packages it needs (DEPS, below); the bundle of a release, the demo and the
+# benchmarks build no tests (TESTING), and the bundle no benchmarks either (BENCH).
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
@@ -11,6 +11,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 DEPS       ?= test
 TESTING    ?= ON
+BENCH      ?= ON
 # ON turns compiler warnings into errors (CI and the sanitizer trees).
 WERROR     ?= OFF
 CLANG_FORMAT ?= clang-format-14
@@ -23,11 +24,15 @@ SANITIZER_ENV = \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps configure build bundle test demo bench fuzz sanitize format-check clean
+.PHONY: all deps configure build install-bundle bundle test demo bench fuzz sanitize format-check clean
 
 all: build
 
-# Target-specific values reach the prerequisites too: `make demo` installs and builds less.
+# Target-specific values reach the prerequisites too: `make demo` installs and builds less. So
+# `test` needs the bundle through install-bundle, which sets nothing, not through `bundle`.
+bundle: DEPS = bundle
+bundle: TESTING = OFF
+bundle: BENCH = OFF
 demo: DEPS = demo
 demo: TESTING = OFF
 bench: DEPS = bench
@@ -41,21 +46,26 @@ deps:
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=$(TESTING) \
-	  -DPELLARK_WERROR=$(WERROR) >/dev/null
+	  -DPELLARK_BENCH=$(BENCH) -DPELLARK_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-bundle: build
+# The objects installed stripped; their debug information goes to $(BUNDLE).debug/ and the
+# runtime's to $(BUILD)/pellark-appimage-runtime.debug (docs/releasing.md).
+install-bundle: build
 	@cmake --install $(BUILD) --prefix $(BUNDLE) >/dev/null
 
-test: bundle
+# What a release is made from: no tests, no benchmarks.
+bundle: install-bundle
+
+test: install-bundle
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: bundle
+demo: install-bundle
 	@scripts/demo.sh $(BUILD) $(BUNDLE)
 
-bench: bundle
+bench: install-bundle
 	@bench/run $(BUILD) $(BUNDLE)
 
 # Each fuzz target for FUZZ_SECONDS seconds, built with clang in its own tree.

@@ -2,8 +2,8 @@
 # Installs the Debian packages that the named make targets need, only the missing ones,
 # non-interactively; says which before apt-get starts. Safe to run again.
 #
-#   scripts/install-deps.sh [TARGET...]     e.g. demo, test, bench, fuzz, sanitize, format-check
-#                                           (default: test)
+#   scripts/install-deps.sh [TARGET...]     e.g. bundle, demo, test, bench, fuzz, sanitize,
+#                                           format-check (default: test)
 #
 # Any other target (build, bundle, ...) needs what the build with its tests needs.
 set -euo pipefail
@@ -14,6 +14,8 @@ build=(
   libgtk-3-dev nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
   # The AppImage runtime's squashfs reader, FUSE and decompressors, linked in statically.
   libsquashfuse-dev libfuse3-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
+  # objcopy and readelf: shipped objects are stripped, their debug information kept apart.
+  binutils
 )
 # make-appimage and pack-release, and running the AppImages they make.
 packaging=(squashfs-tools fuse3
@@ -49,6 +51,8 @@ fuzz=(
 wanted=(make)
 for target in "$@"; do
   case $target in
+    # A release: the bundle, then make-appimage and pack-release; no test-only package.
+    bundle) wanted+=("${build[@]}" "${packaging[@]}") ;;
     demo) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${demo[@]}") ;;
     # The start figure makes an AppImage; the signed prepare signs with minisign.
     bench) wanted+=("${build[@]}" "${packaging[@]}" "${bench[@]}") ;;

@@ -1,6 +1,7 @@
 """packaging/make-appimage: what the image carries for desktops and integration tools (the desktop
 entry, the icon, .DirIcon, usr/share/ and the AppStream metainfo, each accepted by its validator),
-the libraries a stock desktop lacks, and the refusal of a bundle above the platform floor."""
+the libraries a stock desktop lacks, stripped objects whose debug information is kept apart, and
+the refusal of a bundle above the platform floor."""
 
 import configparser
 import os
@@ -12,6 +13,7 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+import zlib
 
 SOURCE_DIR = os.environ["PELLARK_SOURCE_DIR"]
 BINARY_DIR = os.environ["PELLARK_BINARY_DIR"]
@@ -36,6 +38,28 @@ def run(*args, env=None):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def elf_sections(path):
+    """{name: bytes} of a 64-bit little-endian ELF file's sections."""
+    data = read(path)
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names_at = headers[shstrndx][4]
+    sections = {}
+    for name, kind, _, _, offset, size in headers:
+        label = data[names_at + name:data.index(b"\0", names_at + name)].decode()
+        # SHT_NOBITS (8) occupies no bytes in the file.
+        sections[label] = b"" if kind == 8 else data[offset:offset + size]
+    return sections
+
+
+def build_id(sections):
+    # The note: name size, descriptor size, type, "GNU\0", then the id.
+    note = sections[".note.gnu.build-id"]
+    _, size, _ = struct.unpack_from("<III", note)
+    return note[16:16 + size].hex()
 
 
 class MakeAppImage(unittest.TestCase):
@@ -122,6 +146,42 @@ class MakeAppImage(unittest.TestCase):
         self.assertEqual(re.findall(r"\((RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\]", dynamic),
                          [("RUNPATH", "$ORIGIN")])
         self.assertTrue(os.path.isfile(self.in_image("usr/bin/lib/libzip.so.4")))
+
+    def test_objects_ship_stripped_with_their_debug_information_apart(self):
+        if os.environ.get("PELLARK_SPLIT_DEBUG") != "1":
+            self.skipTest("this build keeps the symbols in its objects (PELLARK_SPLIT_DEBUG is "
+                          "off, as in sanitizer builds)")
+        debug_root = self.bundle + ".debug"
+        rows = [(os.path.join("usr/bin", name), self.in_image(os.path.join("usr/bin", name)),
+                 os.path.join(debug_root, name + ".debug"))
+                for name in ("pellark_app", "lib/libpellark_updater.so",
+                             "lib/libflutter_linux_gtk.so",
+                             "lib/libflutter_secure_storage_linux_plugin.so",
+                             "lib/liburl_launcher_linux_plugin.so")]
+        rows.append(("the runtime", RUNTIME, RUNTIME + ".debug"))
+        for name, shipped, debug_file in rows:
+            with self.subTest(object=name):
+                sections = elf_sections(shipped)
+                self.assertFalse({".debug_info", ".debug_line", ".symtab"} & set(sections),
+                                 sorted(sections))
+                kept = elf_sections(debug_file)
+                self.assertIn(".debug_info", kept)
+                self.assertGreater(len(kept[".debug_line"]), 0)
+                self.assertEqual(build_id(kept), build_id(sections))
+                # The debug link: the file's name, padded to 4 bytes, and its CRC-32.
+                link = sections[".gnu_debuglink"]
+                self.assertEqual(link[:link.index(b"\0")].decode(), os.path.basename(debug_file))
+                self.assertEqual(struct.unpack_from("<I", link, len(link) - 4)[0],
+                                 zlib.crc32(read(debug_file)))
+                if name != "the runtime":
+                    identity = build_id(sections)
+                    by_id = os.path.join(debug_root, ".build-id", identity[:2],
+                                         identity[2:] + ".debug")
+                    self.assertTrue(os.path.samefile(by_id, debug_file), by_id)
+        # The image starts with that stripped runtime (bytes 8-10 carry the AppImage magic).
+        runtime = read(RUNTIME)
+        head = read(self.image)[:len(runtime)]
+        self.assertEqual(head[:8] + head[11:], runtime[:8] + runtime[11:])
 
     def test_refuses_a_bundle_that_needs_a_newer_glibc_than_the_floor(self):
         bundle = os.path.join(self.work, "newer")
