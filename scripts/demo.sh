@@ -8,7 +8,9 @@
 #
 # --short (or PELLARK_DEMO_SHORT=1): no screenshots, always a private X server; what ctest runs.
 # Either way the UI program starts updating only when the demo lets it (PELLARK_UI_UPDATE_AFTER). PELLARK_DEMO_XVFB=1 uses a private X server even when a display is there.
-# PELLARK_DEMO_KEEP=1 keeps the temporary folder for inspection.
+# PELLARK_DEMO_KEEP=1 keeps the temporary folder for inspection. Every step waits for its event
+# (the X server, the window, its first frame, the update) up to PELLARK_DEMO_WAIT seconds each
+# (default 180): a busy machine is slow, not broken.
 set -uo pipefail
 
 short=${PELLARK_DEMO_SHORT:-0}
@@ -147,16 +149,18 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Waits up to $1 seconds for the command in the remaining arguments to succeed, showing the
-# application's output meanwhile.
+wait_limit=${PELLARK_DEMO_WAIT:-180}
+# Waits for an event: until the command in the remaining arguments succeeds, showing the
+# application's output meanwhile. After wait_limit seconds it fails, saying what it waited for
+# ($1) and how long.
 wait_for() {
-  local limit=$1 deadline
+  local what=$1 start=$SECONDS
   shift
-  deadline=$((SECONDS + limit))
   until "$@"; do
     note_mounts
     [ "$quiet" = 1 ] || show_log
-    [ "$SECONDS" -lt "$deadline" ] || return 1
+    [ $((SECONDS - start)) -lt "$wait_limit" ] ||
+      fail "waited ${wait_limit} s for $what (PELLARK_DEMO_WAIT=N waits longer)"
     sleep 0.1
   done
   note_mounts
@@ -190,19 +194,36 @@ has_window() {
   [ -n "$(app_window)" ]
 }
 
+# The window is mapped and viewable, not only created.
+window_viewable() {
+  DISPLAY=$display xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'
+}
+
+# Two shots in a row give the same file: the window's frame has been drawn and has settled.
+shot_settled() {
+  import -display "$display" -frame -window "$1" -define png:exclude-chunks=date,time \
+    "$2" 2>/dev/null || return 1
+  if [ -f "$work/shot.last" ] && cmp -s "$2" "$work/shot.last"; then
+    rm -f "$work/shot.last"
+    return 0
+  fi
+  mv "$2" "$work/shot.last"
+  sleep 0.2
+  return 1
+}
+
 # Only the Pellark window with its frame, never the rest of a desktop. No time chunks, so that
 # an unchanged window gives the same file.
 screenshot() {
   [ "$short" = 1 ] && return 0
   local window
   mkdir -p "$out"
-  wait_for 10 has_window || true
+  wait_for "the Pellark window to appear on $display (to take $1)" has_window
   window=$(app_window)
-  [ -n "$window" ] || fail "no Pellark window to take a screenshot of"
-  # Let the window manager finish mapping and the first frame reach the screen.
-  sleep 0.5
-  import -display "$display" -frame -window "$window" -define png:exclude-chunks=date,time \
-    "$out/$1" 2>/dev/null || fail "screenshot $1"
+  wait_for "the window manager to map the Pellark window $window" window_viewable "$window"
+  rm -f "$out/$1" "$work/shot.last"
+  wait_for "the Pellark window's frame to settle on the screen (two equal shots for $1)" \
+    shot_settled "$window" "$out/$1"
   say "     screenshot $out/$1"
 }
 
@@ -212,7 +233,7 @@ done
 for need in "$bundle/pellark_app" "$bundle/lib/libpellark_updater.so" "$runtime"; do
   [ -e "$need" ] || fail "$need is missing (run make demo)"
 done
-for cmd in Xvfb openbox xprop fusermount3 import xdotool setsid minisign; do
+for cmd in Xvfb openbox xprop xwininfo fusermount3 import xdotool setsid minisign; do
   command -v "$cmd" >/dev/null || fail "$cmd is not installed (scripts/install-deps.sh)"
 done
 
@@ -255,12 +276,12 @@ else
   Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec 3>&-
-  wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+  wait_for "Xvfb to say its display number" test -s "$work/display"
   display=:$(head -n 1 "$work/display")
   DISPLAY=$display openbox --sm-disable >"$work/openbox.log" 2>&1 &
   wm_pid=$!
-  wait_for 10 sh -c "DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window" ||
-    fail "openbox did not start"
+  wait_for "openbox to manage display $display" \
+    sh -c "DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window"
 fi
 say "     display $display"
 
@@ -279,7 +300,8 @@ app_pid=$!
 app_pgid=$app_pid
 # Its exchanges are shown under the next step.
 quiet=1
-wait_for 30 report_shows "$old_version" || fail "Pellark $old_version did not show its first frame"
+wait_for "Pellark $old_version to draw its first frame (the UI report naming $old_version)" \
+  report_shows "$old_version"
 quiet=0
 say "     the window shows the identity answer $(report_value identity)"
 screenshot before.png
@@ -296,7 +318,7 @@ old_ui_status() {
 stopped() {
   ! kill -0 "$app_pid" 2>/dev/null || [ -n "$(old_ui_status)" ]
 }
-wait_for 60 stopped || fail "Pellark $old_version did not exit"
+wait_for "Pellark $old_version to install $new_version and exit" stopped
 stopped_with=$(old_ui_status)
 [ -z "$stopped_with" ] || fail "Pellark $old_version did not install $new_version: $stopped_with"
 wait "$app_pid"
@@ -305,9 +327,11 @@ old_status=$?
 say "     no answer to install: Pellark $old_version started the new AppImage and exited with status 0"
 
 step "the relaunched AppImage shows its identity"
-wait_for 30 report_shows "$new_version" || fail "the relaunched AppImage did not show $new_version"
+wait_for "the relaunched AppImage to draw its first frame (the UI report naming $new_version)" \
+  report_shows "$new_version"
 # Its own update cycle finds nothing newer and says so on its output; then it is settled.
-wait_for 30 log_has "ui: status up to date" || fail "the relaunched AppImage did not finish its check"
+wait_for "the relaunched AppImage to finish its update check (\"ui: status up to date\")" \
+  log_has "ui: status up to date"
 new_identity=$(report_value identity)
 say "     the window shows the identity answer $new_identity"
 case $new_identity in
