@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/delta_frames.h"
 #include "support/installed_layout.h"
 #include "support/release_package.h"
 
 namespace {
 
+using pellark::testing::describe_package;
 using pellark::testing::HostOptions;
 using pellark::testing::InstalledLayout;
 using pellark::testing::kFailure;
@@ -268,6 +272,40 @@ TEST_F(Channel, UnsafeStagingDirectoryFailsEveryRequest) {
               (std::vector<std::string>{kFailure, kFailure}));
   }
   EXPECT_FALSE(path_exists(real + "/pellark-install.lock"));
+}
+
+// A delta rebuilds the package before the usual checks; a damaged one fails like any other
+// refusal, leaves no file behind, and the full package still installs the same way.
+TEST_F(Channel, PrepareRebuildsFromADeltaOrFails) {
+  std::string base = read_file(layout_.appimage_path());
+  std::string target = base.substr(0, base.size() / 2) + "one changed line" + base;
+  std::string frame = pellark::testing::make_delta(base, target);
+  std::string delta = layout_.root() + "/pkg.delta";
+  std::string damaged = layout_.root() + "/damaged.delta";
+  write_file(delta, frame);
+  frame[frame.size() / 2] ^= 1;
+  write_file(damaged, frame);
+  write_file(pkg(), target);
+  auto described = describe_package(pkg());
+  ASSERT_EQ(::unlink(pkg().c_str()), 0);
+  auto installed = describe_package(layout_.appimage_path());
+  auto prepare = package_request("prepare", described);
+
+  EXPECT_EQ(answers(layout_,
+                    {pellark::testing::with_delta(prepare, describe_package(damaged), installed)}),
+            std::vector<std::string>{kFailure});
+  EXPECT_FALSE(path_exists(pkg()));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(layout_.root()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"apps", "damaged.delta", "mnt", "pkg.delta"}));
+
+  EXPECT_EQ(
+      answers(layout_,
+              {pellark::testing::with_delta(prepare, describe_package(delta), installed), prepare}),
+      (std::vector<std::string>{kPrepared, kPrepared}));
+  EXPECT_EQ(read_file(pkg()), target);
 }
 
 }  // namespace

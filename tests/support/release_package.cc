@@ -54,4 +54,15 @@ std::string package_request(const std::string& method, const PackageFile& packag
   return request.dump();
 }
 
+std::string with_delta(const std::string& request, const PackageFile& delta,
+                       const PackageFile& base) {
+  nlohmann::json parsed = nlohmann::json::parse(request);
+  parsed["release"]["delta"] = {{"path", delta.path},
+                                {"byteLength", delta.size},
+                                {"sha256", delta.sha256},
+                                {"baseByteLength", base.size},
+                                {"baseSha256", base.sha256}};
+  return parsed.dump();
+}
+
 }  // namespace pellark::testing

@@ -24,4 +24,8 @@ PackageFile describe_package(const std::string& path);
 std::string package_request(const std::string& method, const PackageFile& package,
                             const std::string& display_version = "");
 
+// `request` with release.delta describing `delta`, made against the installed AppImage `base`.
+std::string with_delta(const std::string& request, const PackageFile& delta,
+                       const PackageFile& base);
+
 }  // namespace pellark::testing

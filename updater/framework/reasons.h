@@ -16,6 +16,13 @@ inline constexpr char kMissingDigest[] = "missing digest";
 inline constexpr char kMalformedDigest[] = "malformed digest";
 inline constexpr char kLengthOrKindMismatch[] = "length or kind mismatch";
 inline constexpr char kDigestMismatch[] = "digest mismatch";
+// A package rebuilt from a delta: the delta member, the delta file, the installed AppImage it
+// was made against, its frame as declared, and what decoding it gives.
+inline constexpr char kMalformedDelta[] = "malformed delta";
+inline constexpr char kDeltaMismatch[] = "delta length or digest mismatch";
+inline constexpr char kBaseMismatch[] = "base length or digest mismatch";
+inline constexpr char kDeltaFrameRefused[] = "delta frame refused";
+inline constexpr char kDeltaCorrupt[] = "delta corrupt";
 
 // The installation and its manifest.
 inline constexpr char kNoUpdater[] = "no updater";

@@ -17,17 +17,9 @@
 
 namespace pellark {
 
-namespace {
-
 using nlohmann::json;
 
-// A lookup that never fails: missing members and non-objects give null.
-const json& member(const json& value, const char* name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+namespace {
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -35,31 +27,40 @@ bool is_hex_digit(char c) {
 
 }  // namespace
 
-Result<PackageDescriptor> check_package_descriptor(const json& request) {
-  PackageDescriptor descriptor;
-  const json& path = member(request, "path");
-  if (!path.is_string()) return Error::failure(reason::kMissingPath);
-  descriptor.path = path.get_ref<const std::string&>();
+const json& json_member(const json& value, const char* name) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(name);
+  return it == value.end() ? kNull : *it;
+}
 
-  const json& artifact = member(member(request, "release"), "artifact");
-  const json& length = member(artifact, "byteLength");
+Result<uint64_t> byte_length_value(const json& length) {
   // nlohmann keeps every non-negative integer literal unsigned; a signed one is negative or -0.
-  if (length.is_number_unsigned()) {
-    descriptor.byte_length = length.get<uint64_t>();
-  } else if (length.is_number_integer() && length.get<int64_t>() == 0) {
-    descriptor.byte_length = 0;
-  } else {
-    return Error::failure(reason::kInvalidSize);
-  }
+  if (length.is_number_unsigned()) return length.get<uint64_t>();
+  if (length.is_number_integer() && length.get<int64_t>() == 0) return uint64_t{0};
+  return Error::failure(reason::kInvalidSize);
+}
 
-  const json& digest = member(artifact, "sha256");
+Result<std::string> digest_value(const json& digest) {
   if (!digest.is_string()) return Error::failure(reason::kMissingDigest);
   const auto& text = digest.get_ref<const std::string&>();
   if (text.size() != 64) return Error::failure(reason::kMalformedDigest);
   for (char c : text) {
     if (!is_hex_digit(c)) return Error::failure(reason::kMalformedDigest);
   }
-  descriptor.sha256 = text;
+  return text;
+}
+
+Result<PackageDescriptor> check_package_descriptor(const json& request) {
+  PackageDescriptor descriptor;
+  const json& path = json_member(request, "path");
+  if (!path.is_string()) return Error::failure(reason::kMissingPath);
+  descriptor.path = path.get_ref<const std::string&>();
+
+  const json& artifact = json_member(json_member(request, "release"), "artifact");
+  PELLARK_TRY_ASSIGN(descriptor.byte_length,
+                     byte_length_value(json_member(artifact, "byteLength")));
+  PELLARK_TRY_ASSIGN(descriptor.sha256, digest_value(json_member(artifact, "sha256")));
   return descriptor;
 }
 

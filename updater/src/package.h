@@ -23,6 +23,15 @@ struct PackageDescriptor {
 
 Result<PackageDescriptor> check_package_descriptor(const nlohmann::json& request);
 
+// The pieces of a descriptor, shared with the delta's. A lookup that never fails: missing
+// members and non-objects give null.
+const nlohmann::json& json_member(const nlohmann::json& value, const char* name);
+// A byte length: a non-negative integer without fraction or exponent (kInvalidSize otherwise).
+Result<uint64_t> byte_length_value(const nlohmann::json& length);
+// A SHA-256 digest as announced: 64 hex digits of either case (kMissingDigest when not a string,
+// kMalformedDigest otherwise).
+Result<std::string> digest_value(const nlohmann::json& digest);
+
 // Checks the entry (not followed if a link), opens it and hashes it. Returns the descriptor of
 // the very file that was hashed, so later steps read the same file. `also`, when given, is fed
 // every byte in the same pass (a signed package's BLAKE2b-512).

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "delta.h"
 #include "identity.h"
 #include "install.h"
 #include "install_lock.h"
@@ -49,9 +50,12 @@ Result<json> answer(const json& request) {
   // Holding the lock means no install is running: what is in VelopackTemp is dead.
   reclaim_work_directories(config);
   PELLARK_TRY_ASSIGN(PackageDescriptor package, check_package_descriptor(request));
+  PELLARK_TRY_ASSIGN(std::optional<DeltaDescriptor> delta, check_delta_descriptor(request));
   // An installation that carries release keys takes only what one of them signed.
   PELLARK_TRY_ASSIGN(std::optional<SignatureCheck> signature,
                      expect_package_signature(config.binary_dir, request));
+  // The package rebuilt from a delta is then checked exactly like a downloaded one.
+  if (delta) PELLARK_TRY(rebuild_package(*delta, package, config.appimage_path));
   PELLARK_TRY_ASSIGN(UniqueFd validated,
                      validate_package(package.path, package.byte_length, package.sha256,
                                       signature ? &signature->file_digest : nullptr));
