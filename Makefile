@@ -1,6 +1,6 @@
 # The README's commands over CMake (`./make TARGET` first installs make itself). Each target
 # installs the Debian packages it needs (DEPS, below); the bundle of a release, the demo and the
-# benchmarks build no tests (TESTING), and the bundle no benchmarks either (BENCH).
+# benchmarks build no tests (TESTING), and the bundle and the demo no benchmarks (BENCH).
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
@@ -35,6 +35,7 @@ bundle: TESTING = OFF
 bundle: BENCH = OFF
 demo: DEPS = demo
 demo: TESTING = OFF
+demo: BENCH = OFF
 bench: DEPS = bench
 bench: TESTING = OFF
 fuzz: DEPS = fuzz
