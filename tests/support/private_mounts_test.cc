@@ -122,8 +122,9 @@ TEST_P(PrivateMounts, MountsMadeThereStayThere) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(From, PrivateMounts,
-                         ::testing::Values(Row{"the machine's root", false}, Row{"a chroot", true}),
+INSTANTIATE_TEST_SUITE_P(Rows, PrivateMounts,
+                         ::testing::Values(Row{"outside a chroot", false},
+                                           Row{"inside a chroot", true}),
                          row_name<Row>);
 
 }  // namespace
