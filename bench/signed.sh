@@ -9,17 +9,20 @@ bundle=${2:-$build/install}
 command -v minisign >/dev/null || { echo "signed.sh: minisign is not installed" >&2; exit 1; }
 channel_installation signed
 minisign -G -W -p "$bin/release-keys.pub" -s "$work/release.key" >/dev/null
+# A release that keeps the installation's key, as pack-release signs it.
+key_id=$(sed -n '1s/.*public key //p' "$bin/release-keys.pub")
 
 package=$work/package.nupkg
 head -c $((512 << 20)) /dev/urandom >"$package"
 size=$(stat -c %s "$package")
 digest=$(openssl dgst -sha256 -r "$package" | cut -c1-64)  # also warms the page cache
 minisign -S -s "$work/release.key" -m "$package" -x "$work/package.minisig" \
-  -t "id:com.pellark.Bench	version:1.1.0" >/dev/null
+  -t "id:com.pellark.Bench	version:1.1.0	keys:$key_id" >/dev/null
 signature=$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' \
   "$work/package.minisig")
 : >"$work/empty.nupkg"
-minisign -S -s "$work/release.key" -m "$work/empty.nupkg" -x "$work/empty.minisig" >/dev/null
+minisign -S -s "$work/release.key" -m "$work/empty.nupkg" -x "$work/empty.minisig" \
+  -t "id:com.pellark.Bench	version:1.1.0	keys:$key_id" >/dev/null
 empty_signature=$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' \
   "$work/empty.minisig")
 empty="e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"

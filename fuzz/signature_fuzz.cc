@@ -2,7 +2,8 @@
 // that, written out again in minisign's form, parse to the same values. Input: a keys file, a NUL,
 // a signature (without a NUL the whole input is tried as both). When the signature's key is in
 // the keys file, both Ed25519 signatures are checked against the digest of "hello\n" (the seeds
-// hold a real key and signature of it), so the curve code sees any key and signature bytes.
+// hold a real key and signature of it), so the curve code sees any key and signature bytes. The
+// signature's trusted comment goes through the reader of the release's keys.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -89,6 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               again->trusted_comment == signature->trusted_comment &&
               again->global_signature == signature->global_signature,
           "signature values round-trip");
+
+  // The trusted comment's account of the release's keys: refused plainly, or read back the same
+  // from the members pack-release would write.
+  auto claim = pellark::parse_release_keys_claim(signature->trusted_comment);
+  if (!claim) {
+    require(claim.error().kind == pellark::ErrorKind::Failure, "claim failure kind");
+  } else if (*claim) {
+    std::string written = "keys:";
+    for (size_t i = 0; i < (*claim)->keys.size(); ++i)
+      written += (i ? "," : "") + pellark::key_id_text((*claim)->keys[i]);
+    if ((*claim)->drops_keys) written += "\tdrop-keys:yes";
+    auto read = pellark::parse_release_keys_claim(written);
+    require(read && *read && (*read)->keys == (*claim)->keys &&
+                (*read)->drops_keys == (*claim)->drops_keys,
+            "claim round-trips");
+  }
 
   if (!keys) return 0;
   const pellark::ReleaseKey* key = pellark::find_release_key(*keys, signature->key_id);

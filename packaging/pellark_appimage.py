@@ -2,7 +2,10 @@
 "AI\\x02" at bytes 8-10, followed directly by a squashfs image. The image starts where the ELF
 ends as its header describes it, e_shoff + e_shnum * e_shentsize."""
 
+import os
 import struct
+import subprocess
+import tempfile
 
 MAGIC = b"AI\x02"
 MAGIC_AT = 8
@@ -62,3 +65,21 @@ def runtime_with_magic(path):
         raise ValueError(f"{path} has other data at bytes {MAGIC_AT}-{MAGIC_AT + len(MAGIC) - 1}")
     data[MAGIC_AT:MAGIC_AT + len(MAGIC)] = MAGIC
     return bytes(data)
+
+
+def image_file(path, member):
+    """The bytes of `member` (a path such as "usr/bin/sq.version") in the AppImage's image, read
+    with unsquashfs; None when the image holds no regular file of that name. ValueError when
+    `path` is not a type-2 AppImage."""
+    offset = image_offset(path)
+    if offset is None:
+        raise ValueError(f"{path} is not a type-2 AppImage")
+    with tempfile.TemporaryDirectory(prefix="pellark-image-") as work:
+        target = os.path.join(work, "root")
+        done = subprocess.run(["unsquashfs", "-q", "-n", "-o", str(offset), "-d", target, path,
+                               member], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        found = os.path.join(target, *member.split("/"))
+        if done.returncode != 0 or os.path.islink(found) or not os.path.isfile(found):
+            return None
+        with open(found, "rb") as f:
+            return f.read()

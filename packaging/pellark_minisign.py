@@ -22,7 +22,11 @@ def read_keys_file(path):
     """The key ids of a keys file, refused (ValueError) exactly where the updater refuses it:
     anything but key lines, each optionally after one comment line, and empty lines."""
     with open(path, "rb") as f:
-        data = f.read()
+        return parse_keys(f.read())
+
+
+def parse_keys(data):
+    """The key ids in the bytes of a keys file; see read_keys_file."""
     if len(data) > 65536:
         raise ValueError("larger than 64 KiB")
     if b"\0" in data:
@@ -58,6 +62,18 @@ def read_keys_file(path):
     if not ids:
         raise ValueError("it holds no key")
     return [key_id_text(i) for i in ids]
+
+
+def trusted_comment(package_id, version, keys, drop_keys):
+    """The signed comment of a release: its id and version, the ids of the keys it carries (none:
+    an empty list) and, when the publisher stops listing keys on purpose, "drop-keys:yes". A keyed
+    installation reads the last two and takes no release whose comment lacks them."""
+    comment = f"id:{package_id}\tversion:{version}\tkeys:{','.join(keys)}"
+    return comment + ("\tdrop-keys:yes" if drop_keys else "")
+
+
+def key_list(ids):
+    return ", ".join(f"key {i}" for i in ids)
 
 
 def sign(secret_key, path, trusted_comment):

@@ -24,9 +24,11 @@ if [ $# -ne 2 ]; then
 fi
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# From BUILD only the AppImage runtime is taken: the rest is in the bundle and under packaging/.
+# From BUILD only the AppImage runtime and the release check are taken: the rest is in the bundle
+# and under packaging/.
 [ -d "$1" ] || { echo "demo: no build directory $1" >&2; exit 1; }
 runtime=$(cd "$1" && pwd)/pellark-appimage-runtime
+release_check=$(cd "$1" && pwd)/pellark-release-check
 bundle=$(cd "$2" 2>/dev/null && pwd) || { echo "demo: no bundle directory $2 (run make demo)" >&2; exit 1; }
 out=${PELLARK_DEMO_OUT:-$repo/out/demo}
 old_version=1.0.0
@@ -230,7 +232,7 @@ screenshot() {
 for tool in make-appimage pack-release; do
   [ -x "$repo/packaging/$tool" ] || fail "packaging/$tool is missing"
 done
-for need in "$bundle/pellark_app" "$bundle/lib/libpellark_updater.so" "$runtime"; do
+for need in "$bundle/pellark_app" "$bundle/lib/libpellark_updater.so" "$runtime" "$release_check"; do
   [ -e "$need" ] || fail "$need is missing (run make demo)"
 done
 for cmd in Xvfb openbox xprop xwininfo fusermount3 import xdotool setsid minisign; do
@@ -248,16 +250,22 @@ step "make the Pellark $old_version AppImage, which accepts only packages signed
   --release-keys "$work/keys/release-keys.pub" \
   --output "$work/release/Pellark-$old_version.AppImage" >"$work/make-old.log" 2>&1 ||
   { cat "$work/make-old.log" >&2; fail "make-appimage $old_version"; }
-say "     $work/release/Pellark-$old_version.AppImage"
+say "     $(sed -n 's/^make-appimage: //p' "$work/make-old.log")"
 
-step "make the Pellark $new_version AppImage and its signed release package"
+step "make the Pellark $new_version AppImage, with the same key, and its signed release package"
+# Every release carries the key: one made without it would, once installed, take unsigned
+# packages. pack-release --previous refuses such a release.
 "$repo/packaging/make-appimage" --bundle "$bundle" --runtime "$runtime" --version "$new_version" \
+  --release-keys "$work/keys/release-keys.pub" \
   --output "$work/release/Pellark-$new_version.AppImage" >"$work/make-new.log" 2>&1 ||
   { cat "$work/make-new.log" >&2; fail "make-appimage $new_version"; }
+say "     $(sed -n 's/^make-appimage: //p' "$work/make-new.log")"
 "$repo/packaging/pack-release" --appimage "$work/release/Pellark-$new_version.AppImage" \
-  --sign "$work/keys/release.key" \
+  --sign "$work/keys/release.key" --previous "$work/release/Pellark-$old_version.AppImage" \
+  --release-check "$release_check" \
   --output-dir "$work/release" >"$work/descriptor.json" 2>"$work/pack.log" ||
   { cat "$work/pack.log" >&2; fail "pack-release $new_version"; }
+say "     release check against $old_version: $(sed -n 's/^ok: //p' "$work/pack.log")"
 descriptor=$(tr -d '\n' <"$work/descriptor.json")
 printf '[%s]\n' "$descriptor" >"$work/releases.json"
 say "     descriptor $descriptor"

@@ -101,9 +101,12 @@ UniqueFd check_announced(const Request& request, uint64_t actual_size, Report& r
       {"release", {{"artifact", {{"byteLength", length}, {"sha256", *request.sha256}}}}}};
   auto checked = check_package_descriptor(descriptor);
   if (!checked) {
-    report.fail("descriptor", std::string(checked.error().reason) + " (--length " +
-                                  in_quotes(*request.length) + ", --sha256 " +
-                                  in_quotes(*request.sha256) + ")");
+    // The descriptor's length is JSON text already; a flag's is quoted as typed.
+    const std::string values =
+        request.from_descriptor
+            ? "byteLength " + *request.length + ", sha256 " + in_quotes(*request.sha256)
+            : "--length " + in_quotes(*request.length) + ", --sha256 " + in_quotes(*request.sha256);
+    report.fail("descriptor", std::string(checked.error().reason) + " (" + values + ")");
     return {};
   }
   auto validated = validate_package(checked->path, checked->byte_length, checked->sha256);
@@ -262,7 +265,8 @@ void check_image(const std::string& appimage, const Manifest* package, Report& r
   }
 }
 
-void check_payload(Bundle& bundle, const Manifest* package, const std::string& work_dir,
+void check_payload(Bundle& bundle, const Manifest* package,
+                   const std::optional<ReleaseKeysClaim>& claim, const std::string& work_dir,
                    Report& report) {
   auto index = find_entry(bundle, is_appimage_entry);
   if (!index) {
@@ -302,20 +306,34 @@ void check_payload(Bundle& bundle, const Manifest* package, const std::string& w
   }
   report.pass("AppImage CRC", crc);
   check_image(target, package, report);
+  // Last: the keys the new release will carry once installed.
+  if (type2_image_offset(target)) check_image_keys(target, claim, report);
 }
 
 }  // namespace
 
 void Report::pass(std::string_view check, std::string_view detail) {
+  ++passed_;
   std::fprintf(out_, "ok %.*s%s%.*s\n", static_cast<int>(check.size()), check.data(),
                detail.empty() ? "" : ": ", static_cast<int>(detail.size()), detail.data());
   std::fflush(out_);
 }
 
 void Report::fail(std::string_view check, std::string_view reason) {
-  failed_ = true;
+  ++failed_;
   std::fprintf(out_, "FAIL %.*s: %.*s\n", static_cast<int>(check.size()), check.data(),
                static_cast<int>(reason.size()), reason.data());
+  std::fflush(out_);
+}
+
+void Report::summary() {
+  const int total = passed_ + failed_;
+  const char* noun = total == 1 ? "check" : "checks";
+  if (failed_ == 0) {
+    std::fprintf(out_, "ok: %d %s\n", total, noun);
+  } else {
+    std::fprintf(out_, "FAIL: %d of %d %s\n", failed_, total, noun);
+  }
   std::fflush(out_);
 }
 
@@ -383,13 +401,15 @@ void run_release_check(const Request& request, const std::string& work_dir, Repo
 
   // A keyed installation looks at the signature before it opens the package, and verifies it
   // once the package is read.
-  auto signature = keys ? check_signature_shape(*keys, request.signature, report) : std::nullopt;
+  auto signature = keys ? check_signature_shape(*keys, request, report) : std::nullopt;
   UniqueFd validated;
   if (request.length) {
     validated = check_announced(request, static_cast<uint64_t>(st.st_size), report);
   }
-  if (signature)
+  if (signature) {
     check_signature_verifies(signature->first, signature->second, request.package, report);
+    check_signed_keys(*keys, signature->second, report);
+  }
 
   // As an install does: through the validated descriptor when there is one.
   Result<Bundle> bundle =
@@ -417,7 +437,7 @@ void run_release_check(const Request& request, const std::string& work_dir, Repo
 
   if (installed && package)
     (void)check_identity(*installed, *package, request.display_version, report);
-  check_payload(*bundle, package ? &*package : nullptr, work_dir, report);
+  check_payload(*bundle, package ? &*package : nullptr, signed_claim(request), work_dir, report);
 }
 
 }  // namespace pellark::release_check

@@ -20,6 +20,9 @@ struct Request {
   std::optional<std::string> length;
   std::optional<std::string> sha256;
   std::optional<std::string> signature;  // a minisign signature file of the package
+  // Or the signature itself, as a release descriptor carries it.
+  std::optional<std::string> signature_text;
+  bool from_descriptor = false;  // length, sha256 and the rest came from a descriptor file
 };
 
 // Writes "ok <check>[: detail]" and "FAIL <check>: reason" lines as they are decided.
@@ -28,11 +31,14 @@ class Report {
   explicit Report(std::FILE* out) : out_(out) {}
   void pass(std::string_view check, std::string_view detail = {});
   void fail(std::string_view check, std::string_view reason);
-  bool failed() const { return failed_; }
+  bool failed() const { return failed_ > 0; }
+  // The closing line: "ok: N checks" or "FAIL: F of N checks".
+  void summary();
 
  private:
   std::FILE* out_;
-  bool failed_ = false;
+  int passed_ = 0;
+  int failed_ = 0;
 };
 
 // The five identity lines: id, newer, display version, os, architecture, each decided by the

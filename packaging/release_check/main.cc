@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include "checks.h"
 #include "framework/paths.h"
@@ -21,14 +23,20 @@ namespace {
 using pellark::release_check::Request;
 
 constexpr const char kUsage[] =
-    "usage: pellark-release-check --installed INSTALLED --package PACKAGE --display-version V\n"
+    "usage: pellark-release-check --installed INSTALLED --descriptor JSON [--package PACKAGE]\n"
+    "       pellark-release-check --installed INSTALLED --package PACKAGE --display-version V\n"
     "                             [--sha256 HEX --length N] [--signature FILE]\n"
     "\n"
     "INSTALLED is an installed AppImage (read, not run) or its manifest file (sq.version).\n"
+    "JSON is a release descriptor file as pack-release prints it: the package is its \"path\"\n"
+    "(unless --package is given), and its displayVersion, byteLength, sha256 and signature\n"
+    "stand for --display-version, --length, --sha256 and --signature.\n"
     "FILE is the package's minisign signature (the descriptor's release.artifact.signature);\n"
     "it is checked against the installation's release keys (usr/bin/release-keys.pub).\n"
-    "Prints one line per check, \"ok <check>\" or \"FAIL <check>: <reason>\", and exits 0 when\n"
-    "the package would install over INSTALLED, 1 when it would not, 2 on a usage error.\n";
+    "Prints one line per check, \"ok <check>\" or \"FAIL <check>: <reason>\", then \"ok: N "
+    "checks\"\n"
+    "or \"FAIL: F of N checks\", and exits 0 when the package would install over INSTALLED,\n"
+    "1 when it would not, 2 on a usage error.\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "pellark-release-check: %s\n%s", message.c_str(), kUsage);
@@ -101,7 +109,46 @@ int run(const Request& request) {
   }
   pellark::release_check::Report report(stdout);
   pellark::release_check::run_release_check(request, work.path(), report);
+  report.summary();
   return report.failed() ? 1 : 0;
+}
+
+// A member's text as the flag would carry it: a string as it is, anything else as JSON, so that
+// the updater's own rules refuse it as they would refuse it in a request.
+std::string as_flag(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Fills the request from a release descriptor file; a usage error's message otherwise.
+std::optional<std::string> read_descriptor(const std::string& file, Request& request,
+                                           std::optional<std::string>& package,
+                                           std::optional<std::string>& display_version) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "cannot read --descriptor " + file + ": " + std::strerror(errno);
+  nlohmann::json descriptor = nlohmann::json::parse(in, nullptr, false);
+  if (descriptor.is_discarded() || !descriptor.is_object())
+    return "--descriptor " + file + " is not a JSON object";
+  const nlohmann::json release = descriptor.value("release", nlohmann::json());
+  const nlohmann::json artifact =
+      release.is_object() ? release.value("artifact", nlohmann::json()) : nlohmann::json();
+  if (!artifact.is_object()) return "--descriptor " + file + " has no release.artifact object";
+  for (const char* name : {"byteLength", "sha256"})
+    if (!artifact.contains(name))
+      return "--descriptor " + file + " has no release.artifact." + name;
+  if (!release.contains("displayVersion"))
+    return "--descriptor " + file + " has no release.displayVersion";
+  // --length is read as JSON, so the number stays a number and a string stays a string.
+  request.length = artifact["byteLength"].dump();
+  request.from_descriptor = true;
+  request.sha256 = as_flag(artifact["sha256"]);
+  display_version = as_flag(release["displayVersion"]);
+  if (artifact.contains("signature")) request.signature_text = as_flag(artifact["signature"]);
+  if (!package) {
+    if (!descriptor.contains("path") || !descriptor["path"].is_string())
+      return "--descriptor " + file + " has no \"path\"; give --package";
+    package = descriptor["path"].get<std::string>();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -111,7 +158,7 @@ int main(int argc, char** argv) {
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
   Request request;
-  std::optional<std::string> installed, package, display_version;
+  std::optional<std::string> installed, package, display_version, descriptor;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -130,6 +177,7 @@ int main(int argc, char** argv) {
                                        : name == "--sha256"          ? &request.sha256
                                        : name == "--length"          ? &request.length
                                        : name == "--signature"       ? &request.signature
+                                       : name == "--descriptor"      ? &descriptor
                                                                      : nullptr;
     if (slot == nullptr) return usage_error("unknown argument " + std::string(arg));
     if (*slot) return usage_error(std::string(name) + " given twice");
@@ -138,6 +186,14 @@ int main(int argc, char** argv) {
       value = argv[++i];
     }
     *slot = std::move(value);
+  }
+  if (descriptor) {
+    if (display_version || request.sha256 || request.length || request.signature)
+      return usage_error(
+          "--descriptor gives the display version, length, sha256 and signature; give none of "
+          "--display-version, --length, --sha256 and --signature with it");
+    if (auto error = read_descriptor(*descriptor, request, package, display_version))
+      return usage_error(*error);
   }
   if (!installed || !package || !display_version)
     return usage_error("--installed, --package and --display-version are required");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,31 @@ Checked<std::string> read_text_file(const std::string& path) {
   return std::move(*text);
 }
 
+// Where the signature came from, for the lines that quote it.
+std::string signature_origin(const Request& request) {
+  return request.signature ? path_text(*request.signature)
+                           : std::string("the descriptor's release.artifact.signature");
+}
+
+// The signature's text, when the request has one.
+std::optional<Checked<std::string>> signature_text(const Request& request) {
+  if (request.signature) return read_text_file(*request.signature);
+  if (request.signature_text) return *request.signature_text;
+  return std::nullopt;
+}
+
+std::string id_list(const std::vector<KeyId>& ids) {
+  std::string text;
+  for (const KeyId& id : ids) text += (text.empty() ? "key " : ", key ") + key_id_text(id);
+  return text;
+}
+
+bool same_ids(std::vector<KeyId> a, std::vector<KeyId> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
 }  // namespace
 
 std::optional<InstalledKeys> check_release_keys(const std::string& installed, bool signature_given,
@@ -112,22 +138,22 @@ std::optional<InstalledKeys> check_release_keys(const std::string& installed, bo
 }
 
 std::optional<std::pair<ReleaseKey, PackageSignature>> check_signature_shape(
-    const InstalledKeys& keys, const std::optional<std::string>& signature_file, Report& report) {
+    const InstalledKeys& keys, const Request& request, Report& report) {
   if (!keys.present) return std::nullopt;
-  if (!signature_file) {
+  std::optional<Checked<std::string>> text = signature_text(request);
+  if (!text) {
     report.fail("signature",
                 "the installation carries release keys, so the descriptor needs a signature "
-                "(give it with --signature FILE)");
+                "(give it with --signature FILE, or a --descriptor FILE that carries it)");
     return std::nullopt;
   }
-  auto text = read_text_file(*signature_file);
-  if (!text) {
-    report.fail("signature", text.error());
+  if (!*text) {
+    report.fail("signature", text->error());
     return std::nullopt;
   }
-  auto signature = parse_package_signature(*text);
+  auto signature = parse_package_signature(**text);
   if (!signature) {
-    report.fail("signature", path_text(*signature_file) + ": " + reason(signature.error()));
+    report.fail("signature", signature_origin(request) + ": " + reason(signature.error()));
     return std::nullopt;
   }
   const ReleaseKey* key = find_release_key(keys.keys, signature->key_id);
@@ -178,6 +204,87 @@ void check_signature_verifies(const ReleaseKey& key, const PackageSignature& sig
   } else {
     report.fail("signed by", key_summary(key) + ": not a signature of this file (" +
                                  reason(verified.error()) + ")");
+  }
+}
+
+void check_signed_keys(const InstalledKeys& keys, const PackageSignature& signature,
+                       Report& report) {
+  auto claim = parse_release_keys_claim(signature.trusted_comment);
+  Status verdict = claim ? check_release_keys_claim(keys.keys, *claim) : Status(claim.error());
+  if (!claim) {
+    report.fail("signed keys",
+                "the trusted comment's \"keys:\" or \"drop-keys:\" member is "
+                "malformed: " +
+                    in_quotes(signature.trusted_comment));
+    return;
+  }
+  if (!*claim) {
+    report.fail("signed keys",
+                "the trusted comment names no release keys (no \"keys:\" member, as older tools "
+                "signed): the installation cannot tell that the release still carries keys and "
+                "refuses it; sign with pack-release --sign, which writes it");
+    return;
+  }
+  const std::vector<KeyId>& carried = (*claim)->keys;
+  std::vector<KeyId> dropped;
+  for (const ReleaseKey& key : keys.keys)
+    if (std::find(carried.begin(), carried.end(), key.id) == carried.end())
+      dropped.push_back(key.id);
+  if (verdict) {
+    std::string detail = "the release carries " + id_list(carried);
+    detail += dropped.empty() ? ", every key of the installation"
+                              : "; it drops " + id_list(dropped) + " on purpose (drop-keys:yes)";
+    report.pass("signed keys", detail);
+  } else if (carried.empty()) {
+    report.fail("signed keys",
+                "the release carries no release keys, but the installation carries " +
+                    key_list(keys.keys) +
+                    ": installed, it would take unsigned packages from then on; "
+                    "make its AppImage with make-appimage --release-keys FILE");
+  } else {
+    const bool none = dropped.size() == keys.keys.size();
+    report.fail("signed keys", "the release carries " + id_list(carried) + ", " +
+                                   (none ? "none of " : "not all of ") + key_list(keys.keys) +
+                                   " of the installation (it drops " + id_list(dropped) +
+                                   "); list them in make-appimage --release-keys FILE, or drop "
+                                   "them on purpose with pack-release --drop-keys");
+  }
+}
+
+std::optional<ReleaseKeysClaim> signed_claim(const Request& request) {
+  std::optional<Checked<std::string>> text = signature_text(request);
+  if (!text || !*text) return std::nullopt;
+  auto signature = parse_package_signature(**text);
+  if (!signature) return std::nullopt;
+  auto claim = parse_release_keys_claim(signature->trusted_comment);
+  if (!claim || !*claim) return std::nullopt;
+  return std::move(**claim);
+}
+
+void check_image_keys(const std::string& appimage, const std::optional<ReleaseKeysClaim>& claim,
+                      Report& report) {
+  auto found = keys_in_image(appimage);
+  if (!found) {
+    report.fail("AppImage keys", std::string(kKeysMember) + " is unusable: " + found.error() +
+                                     "; installed, the release would refuse every package");
+    return;
+  }
+  std::vector<KeyId> ids;
+  if (*found)
+    for (const ReleaseKey& key : **found) ids.push_back(key.id);
+  const std::string held = ids.empty() ? std::string("no ") + kKeysMember
+                                       : std::string(kKeysMember) + ": " + key_list(**found);
+  if (!claim) {
+    if (*found) report.pass("AppImage keys", held);
+    return;
+  }
+  if (same_ids(ids, claim->keys)) {
+    report.pass("AppImage keys", held + ", as the signature says");
+  } else {
+    report.fail("AppImage keys",
+                held + ", but the signature says " +
+                    (claim->keys.empty() ? std::string("it carries none") : id_list(claim->keys)) +
+                    "; sign the package of this AppImage with pack-release --sign");
   }
 }
 

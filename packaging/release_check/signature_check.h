@@ -22,13 +22,27 @@ struct InstalledKeys {
 std::optional<InstalledKeys> check_release_keys(const std::string& installed, bool signature_given,
                                                 Report& report);
 
-// The "signature" line: shape and key id, before the package is read. Returns the signature and
-// its key when both are in order.
+// The "signature" line: shape and key id, before the package is read, of the --signature file or
+// the descriptor's signature. Returns the signature and its key when both are in order.
 std::optional<std::pair<ReleaseKey, PackageSignature>> check_signature_shape(
-    const InstalledKeys& keys, const std::optional<std::string>& signature_file, Report& report);
+    const InstalledKeys& keys, const Request& request, Report& report);
 
 // The "signed by" line: both signatures over the package file's BLAKE2b-512 digest.
 void check_signature_verifies(const ReleaseKey& key, const PackageSignature& signature,
                               const std::string& package, Report& report);
+
+// The "signed keys" line: what the signed trusted comment says about the release's own keys,
+// judged by the updater's check_release_keys_claim against the installation's keys.
+void check_signed_keys(const InstalledKeys& keys, const PackageSignature& signature,
+                       Report& report);
+
+// What the request's signature, if it parses, says about the release's keys; whether or not the
+// installation looks at signatures.
+std::optional<ReleaseKeysClaim> signed_claim(const Request& request);
+
+// The "AppImage keys" line for the new release's AppImage: its usr/bin/release-keys.pub must be
+// usable, and hold exactly the keys `claim` names. No line when there is neither.
+void check_image_keys(const std::string& appimage, const std::optional<ReleaseKeysClaim>& claim,
+                      Report& report);
 
 }  // namespace pellark::release_check

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,88 @@ TEST(ReleaseSignature, KeysFileShapes) {
     auto keys = parse_release_keys(row.text);
     EXPECT_EQ(keys ? keys->size() : 0, row.keys);
   }
+}
+
+TEST(ReleaseSignature, KeyIdTextReadsOnlyMinisignsForm) {
+  struct Row {
+    const char* text;
+    bool parses;
+  } rows[] = {
+      {"A977E32FCCD8A7CC", true},
+      {"ECDAB8967452301", true},
+      {"0", true},
+      {"", false},
+      {"0A977E32FCCD8A7C", false},
+      {"a977e32fccd8a7cc", false},
+      {"00", false},
+      {"A977E32FCCD8A7CC0", false},
+      {"A977E32FCCD8A7CG", false},
+      {" A977E32FCCD8A7CC", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::optional<KeyId> id = parse_key_id_text(row.text);
+    ASSERT_EQ(id.has_value(), row.parses);
+    if (id) {
+      EXPECT_EQ(key_id_text(*id), row.text);
+    }
+  }
+}
+
+// What the signed comment says about the release's keys, and what a keyed installation makes of
+// it. The installation here lists A and B; C is a key it does not list.
+TEST(ReleaseSignature, ReleaseKeysClaimAgainstTheInstalledKeys) {
+  auto installed = parse_release_keys(
+      "RWQAAAAAAAAACrMUGs+oRPK//wuMJJ6R/PpvkTR4CIl8ACn212PiwMzv\n"
+      "RWQAAAAAAAAAC7MUGs+oRPK//wuMJJ6R/PpvkTR4CIl8ACn212PiwMzv\n");
+  ASSERT_TRUE(installed);
+  const std::string a = key_id_text((*installed)[0].id), b = key_id_text((*installed)[1].id);
+  ASSERT_EQ(a, "A00000000000000");
+  ASSERT_EQ(b, "B00000000000000");
+  const std::string c = "C0";
+  struct Row {
+    const char* name;
+    std::string comment;
+    const char* reason;  // null: the installation takes the release
+  } rows[] = {
+      {"keeps both keys", "id:P\tversion:1.1.0\tkeys:" + a + "," + b, nullptr},
+      {"keeps both and adds one", "keys:" + c + "," + b + "," + a, nullptr},
+      {"members in any order", "keys:" + b + "," + a + "\tid:P\tfile:x\thashed", nullptr},
+      {"drops a key on purpose", "keys:" + b + "\tdrop-keys:yes", nullptr},
+      {"replaces every key on purpose", "drop-keys:yes\tkeys:" + c, nullptr},
+      {"older tools: no keys member", "id:P\tversion:1.1.0", kClaimMissing},
+      {"minisign's own comment", "timestamp:1797083109\tfile:f\thashed", kClaimMissing},
+      {"an empty comment", "", kClaimMissing},
+      {"carries no keys", "id:P\tversion:1.1.0\tkeys:", kClaimNoKeys},
+      {"carries no keys, on purpose", "keys:\tdrop-keys:yes", kClaimNoKeys},
+      {"drops a key", "keys:" + a, kClaimDropsKeys},
+      {"lists none of the installed keys", "keys:" + c, kClaimDropsKeys},
+      {"keys member twice", "keys:" + a + "," + b + "\tkeys:" + a + "," + b, kClaimMalformed},
+      {"key id in lower case", "keys:" + a + ",b00000000000000", kClaimMalformed},
+      {"key id with a leading zero", "keys:" + a + ",0" + b, kClaimMalformed},
+      {"key id listed twice", "keys:" + a + "," + b + "," + a, kClaimMalformed},
+      {"trailing comma", "keys:" + a + "," + b + ",", kClaimMalformed},
+      {"space after the comma", "keys:" + a + ", " + b, kClaimMalformed},
+      {"drop-keys other than yes", "keys:" + b + "\tdrop-keys:no", kClaimMalformed},
+      {"drop-keys without keys", "drop-keys:yes", kClaimMalformed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto claim = parse_release_keys_claim(row.comment);
+    Status verdict = claim ? check_release_keys_claim(*installed, *claim) : Status(claim.error());
+    if (row.reason == nullptr) {
+      EXPECT_TRUE(verdict) << verdict.error().reason;
+    } else {
+      ASSERT_FALSE(verdict);
+      EXPECT_STREQ(verdict.error().reason, row.reason);
+    }
+  }
+  auto claim = parse_release_keys_claim("keys:" + c + "," + a + "\tdrop-keys:yes");
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_TRUE((*claim)->drops_keys);
+  ASSERT_EQ((*claim)->keys.size(), 2u);
+  EXPECT_EQ(key_id_text((*claim)->keys[0]), c);
+  EXPECT_EQ((*claim)->keys[1], (*installed)[0].id);
 }
 
 struct PkeyFree {

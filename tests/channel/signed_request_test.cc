@@ -1,6 +1,7 @@
 // Signed releases through the built library: an installation with "release-keys.pub" takes only
-// packages that one of its keys signed, with real minisign keys and signatures; one without that
-// file answers exactly as before, whatever the request says about signatures.
+// packages that one of its keys signed, with real minisign keys and signatures, and only releases
+// whose signed comment says they carry keys; one without that file answers exactly as before,
+// whatever the request says about signatures.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "support/installed_layout.h"
 #include "support/release_package.h"
+#include "support/rows.h"
 
 namespace pellark::testing {
 namespace {
@@ -40,6 +43,21 @@ std::vector<std::string> entries(const std::string& dir) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The key id minisign wrote into the public key file's comment.
+std::string key_id(const KeyPair& key) {
+  const std::string text = read_file(key.public_path);
+  const std::string label = "minisign public key ";
+  const size_t at = text.find(label) + label.size();
+  return text.substr(at, text.find('\n') - at);
+}
+
+// The trusted comment pack-release writes for a release of these keys.
+std::string release_comment(const std::vector<KeyPair>& keys, bool drop_keys = false) {
+  std::string ids;
+  for (const KeyPair& key : keys) ids += (ids.empty() ? "" : ",") + key_id(key);
+  return "id:com.pellark.App\tversion:2.0.0\tkeys:" + ids + (drop_keys ? "\tdrop-keys:yes" : "");
 }
 
 class SignedRelease : public ::testing::Test {
@@ -77,21 +95,25 @@ class SignedRelease : public ::testing::Test {
     return key;
   }
 
-  // The text of `key`'s signature file for `file`.
-  std::string sign(const KeyPair& key, const PackageFile& file, bool legacy = false) const {
+  // The text of `key`'s signature file for `file`; by default with the comment of a release that
+  // keeps the installation's keys.
+  std::string sign(const KeyPair& key, const PackageFile& file, bool legacy = false,
+                   const std::string& comment = {}) const {
     const std::string out = dir() + "/last.minisig";
-    std::vector<std::string> args = {"-S", "-s",      key.secret_path,
-                                     "-m", file.path, "-x",
-                                     out,  "-t",      "id:com.pellark.App\tversion:2.0.0"};
+    std::vector<std::string> args = {
+        "-S", "-s",      key.secret_path,
+        "-m", file.path, "-x",
+        out,  "-t",      comment.empty() ? release_comment(installed_keys_) : comment};
     if (legacy) args.push_back("-l");
     minisign(args);
     return read_file(out);
   }
 
-  void install_keys(const std::vector<KeyPair>& keys) const {
+  void install_keys(const std::vector<KeyPair>& keys) {
     std::string text;
     for (const KeyPair& key : keys) text += read_file(key.public_path);
     write_file(keys_path(), text);
+    installed_keys_ = keys;
   }
 
   struct Outcome {
@@ -128,6 +150,7 @@ class SignedRelease : public ::testing::Test {
   InstalledLayout layout_;
   PackageFile package_;
   PackageFile other_;
+  std::vector<KeyPair> installed_keys_;
 };
 
 struct Row {
@@ -234,8 +257,8 @@ TEST_F(SignedRelease, EitherOfTwoListedKeysIsAccepted) {
 
 TEST_F(SignedRelease, UnusableKeysFileFailsClosed) {
   KeyPair key = make_key("publisher");
-  const std::string request =
-      with_signature(package_request("prepare", package_), sign(key, package_));
+  const std::string request = with_signature(package_request("prepare", package_),
+                                             sign(key, package_, false, release_comment({key})));
   const std::string valid = read_file(key.public_path);
   const std::string elsewhere = dir() + "/keys-elsewhere.pub";
   write_file(elsewhere, valid);
@@ -273,6 +296,91 @@ TEST_F(SignedRelease, UnusableKeysFileFailsClosed) {
     EXPECT_EQ(call(R"({"method":"identity"})", package_).answer, kIdentity);
   }
 }
+
+}  // namespace
+}  // namespace pellark::testing
+
+namespace pellark::testing {
+namespace {
+
+// A keyed installation and a release, signed by a key it lists, whose signed comment says which
+// keys the release carries. Keys are named "old" and "new"; the installation lists `installed`.
+struct ClaimRow {
+  const char* name;
+  std::vector<const char*> installed;
+  const char* signer;
+  // The trusted comment, with {old} and {new} standing for those keys' ids.
+  std::string comment;
+  bool installs;
+};
+using pellark::testing::PrintTo;
+
+class SignedReleaseKeys : public SignedRelease, public ::testing::WithParamInterface<ClaimRow> {};
+
+TEST_P(SignedReleaseKeys, AKeyedInstallationNeverLosesItsKeysByOmission) {
+  const ClaimRow& row = GetParam();
+  std::map<std::string, KeyPair> keys = {{"old", make_key("old")}, {"new", make_key("new")}};
+  std::vector<KeyPair> installed;
+  for (const char* name : row.installed) installed.push_back(keys.at(name));
+  install_keys(installed);
+  std::string comment = row.comment;
+  for (const auto& [name, key] : keys) {
+    const std::string mark = "{" + name + "}";
+    for (size_t at; (at = comment.find(mark)) != std::string::npos;)
+      comment.replace(at, mark.size(), key_id(key));
+  }
+  const std::string install = with_signature(package_request("install", package_, "2.0.0"),
+                                             sign(keys.at(row.signer), package_, false, comment));
+  const std::string prepare = with_signature(package_request("prepare", package_),
+                                             sign(keys.at(row.signer), package_, false, comment));
+  Outcome prepared = call(prepare, package_);
+  EXPECT_EQ(prepared.answer, row.installs ? kPrepared : kFailure);
+  expect_nothing_written(package_);
+
+  Outcome got = call(install, package_);
+  EXPECT_TRUE(got.exited);
+  if (row.installs) {
+    EXPECT_EQ(got.answer, "");
+    EXPECT_EQ(read_file(layout_.appimage_path()), kPayload);
+  } else {
+    EXPECT_EQ(got.answer, kFailure);
+    EXPECT_FALSE(got.opened);
+    expect_nothing_written(package_);
+  }
+}
+
+const std::string kRelease = "id:com.pellark.App\tversion:2.0.0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignedReleaseKeys,
+    ::testing::Values(
+        ClaimRow{"key-less release, comment of older tools", {"old"}, "old", kRelease, false},
+        ClaimRow{"key-less release", {"old"}, "old", kRelease + "\tkeys:", false},
+        ClaimRow{"key-less release, dropping keys on purpose",
+                 {"old"},
+                 "old",
+                 kRelease + "\tkeys:\tdrop-keys:yes",
+                 false},
+        ClaimRow{"drops one of two keys", {"old", "new"}, "old", kRelease + "\tkeys:{old}", false},
+        ClaimRow{"lists only a key the installation lacks",
+                 {"old"},
+                 "old",
+                 kRelease + "\tkeys:{new}",
+                 false},
+        ClaimRow{"keeps the key", {"old"}, "old", kRelease + "\tkeys:{old}", true},
+        ClaimRow{
+            "keeps the key and adds one", {"old"}, "old", kRelease + "\tkeys:{new},{old}", true},
+        ClaimRow{"rotation: drops the old key on purpose",
+                 {"old", "new"},
+                 "new",
+                 kRelease + "\tkeys:{new}\tdrop-keys:yes",
+                 true},
+        ClaimRow{"replaces its only key on purpose",
+                 {"old"},
+                 "old",
+                 kRelease + "\tkeys:{new}\tdrop-keys:yes",
+                 true}),
+    row_name<ClaimRow>);
 
 }  // namespace
 }  // namespace pellark::testing

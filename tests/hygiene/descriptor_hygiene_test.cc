@@ -137,8 +137,13 @@ TEST_F(DescriptorHygiene, KeyedRequestsLeaveTheTableAsItWas) {
   minisign({"-G", "-W", "-p", layout_.bin_dir() + "/release-keys.pub", "-s", key});
   PackageFile next = package("next-full.nupkg", "2.0.0", "#!/bin/sh\nexit 0\n");
   PackageFile other = package("other-full.nupkg", "2.0.0", "#!/bin/sh\nexit 1\n");
+  // The comment of a release that keeps the installation's key, as pack-release signs it.
+  const std::string pub = read_file(layout_.bin_dir() + "/release-keys.pub");
+  const size_t id_at = pub.find("public key ") + 11;
+  const std::string comment =
+      "id:com.pellark.App\tversion:2.0.0\tkeys:" + pub.substr(id_at, pub.find('\n') - id_at);
   auto signed_request = [&](const std::string& method, const PackageFile& signed_file) {
-    minisign({"-S", "-s", key, "-m", signed_file.path, "-x", downloads() + "/sig"});
+    minisign({"-S", "-s", key, "-m", signed_file.path, "-x", downloads() + "/sig", "-t", comment});
     nlohmann::json request =
         nlohmann::json::parse(package_request(method, next, method == "install" ? "2.0.0" : ""));
     request["release"]["artifact"]["signature"] = read_file(downloads() + "/sig");

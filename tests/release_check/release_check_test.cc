@@ -68,10 +68,15 @@ class ReleaseCheck : public ::testing::Test {
 
   static std::string dir(const std::string& name) { return *root_ / name; }
 
-  static void make_appimage(const std::string& version, const std::string& output) {
-    HostRun run = start(kPackaging + "/make-appimage",
-                        {"--bundle", dir("bundle"), "--runtime", PELLARK_APPIMAGE_RUNTIME, "--exec",
-                         "app", "--id", kId, "--version", version, "--output", output});
+  // With `keys`, a release that carries those release keys.
+  static void make_appimage(const std::string& version, const std::string& output,
+                            const std::string& keys = {}) {
+    std::vector<std::string> args = {
+        "--bundle",  dir("bundle"), "--runtime", PELLARK_APPIMAGE_RUNTIME,
+        "--exec",    "app",         "--id",      kId,
+        "--version", version,       "--output",  output};
+    if (!keys.empty()) args.insert(args.end(), {"--release-keys", keys});
+    HostRun run = start(kPackaging + "/make-appimage", args);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
   }
 
@@ -88,8 +93,9 @@ class ReleaseCheck : public ::testing::Test {
 
   struct Checked {
     HostRun run;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // one per check
     std::vector<std::string> failures;
+    std::string summary;  // the closing line
   };
 
   // Runs the check with a TMPDIR of its own, which must be empty again afterwards.
@@ -99,6 +105,11 @@ class ReleaseCheck : public ::testing::Test {
     Checked c;
     c.run = start(PELLARK_RELEASE_CHECK, std::move(args), {{"TMPDIR", tmp}});
     c.lines = c.run.out_lines();
+    if (!c.lines.empty() &&
+        (c.lines.back().starts_with("ok: ") || c.lines.back().starts_with("FAIL: "))) {
+      c.summary = c.lines.back();
+      c.lines.pop_back();
+    }
     for (const auto& line : c.lines)
       if (line.starts_with("FAIL ")) c.failures.push_back(line);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "temporary files left behind";
@@ -158,6 +169,7 @@ TEST_F(ReleaseCheck, AGoodPackagePassesEveryCheckInOrder) {
     std::vector<std::string> expected = row.first;
     expected.insert(expected.end(), package_checks.begin(), package_checks.end());
     EXPECT_EQ(names, expected);
+    EXPECT_EQ(c.summary, "ok: " + std::to_string(expected.size()) + " checks");
     EXPECT_NE(c.run.out.find(R"(ok installed manifest: id "com.pellark.App", version 1.0.0)"),
               std::string::npos);
     EXPECT_NE(c.run.out.find(R"(ok AppImage manifest: id "com.pellark.App", version 1.1.0)"),
@@ -201,6 +213,7 @@ TEST_F(ReleaseCheck, EachIdentityRuleFailsWithItsTwoValues) {
     Checked c = check(against(dir("installed.sq.version"), *good_, row.display));
     EXPECT_TRUE(c.run.exited_with(1)) << c.run.out << c.run.err;
     EXPECT_EQ(c.failures, std::vector<std::string>{row.failure}) << c.run.out;
+    EXPECT_EQ(c.summary, "FAIL: 1 of " + std::to_string(c.lines.size()) + " checks");
   }
 }
 
@@ -365,13 +378,56 @@ TEST_F(ReleaseCheck, UsageErrorsExitWithTwo) {
       {"--installed", i, "--installed", i, "--package", p, "--display-version", "1.1.0"},
       {"--installed", i, "--package", p, "--display-version", "1.1.0", "--verbose"},
       {"--installed", i, "--package", p, "--display-version"},
+      {"--installed", i, "--descriptor", dir("descriptor.json"), "--display-version", "1.1.0"},
+      {"--installed", i, "--descriptor", dir("descriptor.json"), "--signature", p},
+      {"--installed", i, "--descriptor", dir("no-such-descriptor.json")},
+      {"--installed", i, "--descriptor", dir("not-a-descriptor.json")},
   };
+  write_file(dir("descriptor.json"), R"({"path":")" + p +
+                                         R"(","release":{"displayVersion":"1.1.0",)" +
+                                         R"("artifact":{"byteLength":1,"sha256":"00"}}})");
+  write_file(dir("not-a-descriptor.json"), R"({"path":")" + p + R"(","release":{}})");
   for (const auto& args : rows) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Checked c = check(args);
     EXPECT_TRUE(c.run.exited_with(2)) << c.run.status;
     EXPECT_EQ(c.run.out, "");
     EXPECT_NE(c.run.err.find("usage: pellark-release-check"), std::string::npos) << c.run.err;
+  }
+}
+
+// --descriptor FILE: the descriptor as pack-release printed it stands for its four flags, its
+// "path" for --package unless that is given.
+TEST_F(ReleaseCheck, TheDescriptorStandsForItsFlags) {
+  HostRun packed = start(kPackaging + "/pack-release",
+                         {"--appimage", dir("Pellark-1.1.0.AppImage"), "--output-dir",
+                          dir("descriptor"), "--version", "1.1.0", "--id", kId});
+  ASSERT_TRUE(packed.exited_with(0)) << packed.err;
+  write_file(dir("good.json"), packed.out);
+  nlohmann::json descriptor = nlohmann::json::parse(packed.out);
+  const std::string path = descriptor["path"];
+  descriptor["release"]["displayVersion"] = "v1.1.0";
+  descriptor["release"]["artifact"]["byteLength"] = "12";
+  write_file(dir("bad.json"), descriptor.dump());
+  descriptor.erase("path");
+  write_file(dir("no-path.json"), descriptor.dump());
+
+  Checked flags = check(against(dir("sq.version"), *good_));
+  Checked given = check({"--installed", dir("sq.version"), "--descriptor", dir("good.json")});
+  EXPECT_TRUE(given.run.exited_with(0)) << given.run.out << given.run.err;
+  EXPECT_EQ(given.lines, flags.lines);
+  EXPECT_EQ(given.summary, flags.summary);
+
+  for (const char* file : {"bad.json", "no-path.json"}) {
+    SCOPED_TRACE(file);
+    Checked bad =
+        check({"--installed", dir("sq.version"), "--descriptor", dir(file), "--package", path});
+    EXPECT_TRUE(bad.run.exited_with(1)) << bad.run.out << bad.run.err;
+    EXPECT_EQ(bad.failures, (std::vector<std::string>{
+                                R"(FAIL descriptor: invalid size (byteLength "12", sha256 ")" +
+                                    good_->sha256 + "\")",
+                                R"(FAIL display version: "v1.1.0" is not "1.1.0")"}))
+        << bad.run.out;
   }
 }
 
@@ -405,76 +461,112 @@ TEST_F(ReleaseCheck, PackReleaseWritesOnlyAPackageThatWouldInstall) {
   }
 }
 
+// Release keys made once for the tests that need them: "old", "new" and "stranger", and the
+// AppImages that carry them. Skips without minisign.
+class KeyedRelease : public ReleaseCheck {
+ protected:
+  static constexpr const char* kMinisign = "/usr/bin/minisign";
+
+  void SetUp() override {
+    if (!path_exists(kMinisign)) GTEST_SKIP() << "minisign is not installed (Debian: minisign)";
+    if (made_) return;
+    made_ = true;
+    std::filesystem::create_directories(keys_dir());
+    for (const char* name : {"old", "new", "stranger"}) {
+      HostRun run = start(kMinisign, {"-G", "-W", "-p", pub(name), "-s", secret(name)});
+      ASSERT_TRUE(run.exited_with(0)) << run.err;
+    }
+    write_file(keys_dir() + "/both.pub", read_file(pub("old")) + read_file(pub("new")));
+    make_appimage("1.0.0", dir("Keyed-1.0.0.AppImage"), keys_dir() + "/both.pub");
+    make_appimage("1.0.0", dir("OldKey-1.0.0.AppImage"), pub("old"));
+    make_appimage("1.1.0", dir("Keyed-1.1.0.AppImage"), keys_dir() + "/both.pub");
+    make_appimage("1.1.0", dir("OldKey-1.1.0.AppImage"), pub("old"));
+    make_appimage("1.1.0", dir("NewKey-1.1.0.AppImage"), pub("new"));
+  }
+
+  static std::string keys_dir() { return dir("keys"); }
+  static std::string pub(const std::string& name) { return keys_dir() + "/" + name + ".pub"; }
+  static std::string secret(const std::string& name) { return keys_dir() + "/" + name + ".key"; }
+
+  // The key id minisign printed into the public key's comment.
+  static std::string id(const std::string& name) {
+    const std::string text = read_file(pub(name));
+    const std::string label = "minisign public key ";
+    const size_t at = text.find(label) + label.size();
+    return text.substr(at, text.find('\n') - at);
+  }
+
+  // {old} and {new} in `text` replaced by those keys' ids.
+  static std::string with_ids(std::string text) {
+    for (const char* name : {"old", "new"}) {
+      const std::string mark = std::string("{") + name + "}";
+      for (size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), id(name));
+    }
+    return text;
+  }
+
+  // minisign's own signature of `file` with the key `key`, written to keys/<out>.
+  static std::string sign(const std::string& key, const std::string& file, const std::string& out,
+                          std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-S", "-s", secret(key),           "-m",
+                                     file, "-x", keys_dir() + "/" + out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(start(kMinisign, args).exited_with(0));
+    return keys_dir() + "/" + out;
+  }
+
+  static void TearDownTestSuite() {
+    made_ = false;
+    ReleaseCheck::TearDownTestSuite();
+  }
+
+  static bool made_;
+};
+
+bool KeyedRelease::made_ = false;
+
 // A keyed installation against packages signed by pack-release --sign and by minisign itself:
 // the check names the key that signed, or says why the signature fails.
-TEST_F(ReleaseCheck, SignaturesAgainstTheInstalledKeys) {
-  const std::string minisign = "/usr/bin/minisign";
-  if (!path_exists(minisign)) GTEST_SKIP() << "minisign is not installed (Debian: minisign)";
-  const std::string keys = dir("keys");
-  std::filesystem::create_directories(keys);
-  // Returns the key id minisign printed into the public key's comment.
-  auto make_key = [&](const std::string& name) {
-    HostRun run = start(
-        minisign, {"-G", "-W", "-p", keys + "/" + name + ".pub", "-s", keys + "/" + name + ".key"});
-    EXPECT_TRUE(run.exited_with(0)) << run.err;
-    std::string pub = read_file(keys + "/" + name + ".pub");
-    const std::string label = "minisign public key ";
-    size_t at = pub.find(label) + label.size();
-    return pub.substr(at, pub.find('\n') - at);
-  };
-  const std::string old_id = make_key("old");
-  const std::string new_id = make_key("new");
-  const std::string stranger_id = make_key("stranger");
-  write_file(keys + "/release-keys.pub",
-             read_file(keys + "/old.pub") + read_file(keys + "/new.pub"));
+TEST_F(KeyedRelease, SignaturesAgainstTheInstalledKeys) {
+  const std::string old_id = id("old"), new_id = id("new"), stranger_id = id("stranger");
   const std::string installed = dir("Keyed-1.0.0.AppImage");
-  HostRun made = start(kPackaging + "/make-appimage",
-                       {"--bundle", dir("bundle"), "--runtime", PELLARK_APPIMAGE_RUNTIME, "--exec",
-                        "app", "--id", kId, "--version", "1.0.0", "--release-keys",
-                        keys + "/release-keys.pub", "--output", installed});
-  ASSERT_TRUE(made.exited_with(0)) << made.err;
   // A keys file the updater would refuse never gets into an image.
-  write_file(keys + "/broken.pub", read_file(keys + "/old.pub") + "not a key\n");
+  write_file(keys_dir() + "/broken.pub", read_file(pub("old")) + "not a key\n");
   HostRun broken = start(kPackaging + "/make-appimage",
                          {"--bundle", dir("bundle"), "--runtime", PELLARK_APPIMAGE_RUNTIME,
                           "--exec", "app", "--id", kId, "--version", "1.0.0", "--release-keys",
-                          keys + "/broken.pub", "--output", dir("Broken.AppImage")});
+                          keys_dir() + "/broken.pub", "--output", dir("Broken.AppImage")});
   EXPECT_TRUE(broken.exited_with(2)) << broken.err;
   EXPECT_FALSE(path_exists(dir("Broken.AppImage")));
 
   // pack-release signs with the old key and checks the package against the keyed release.
   HostRun packed =
       start(kPackaging + "/pack-release",
-            {"--appimage", dir("Pellark-1.1.0.AppImage"), "--sign", keys + "/old.key", "--previous",
+            {"--appimage", dir("Keyed-1.1.0.AppImage"), "--sign", secret("old"), "--previous",
              installed, "--release-check", PELLARK_RELEASE_CHECK, "--output-dir", dir("signed")});
   ASSERT_TRUE(packed.exited_with(0)) << packed.err;
-  EXPECT_NE(packed.err.find("ok signed by: key " + old_id), std::string::npos) << packed.err;
-  EXPECT_NE(packed.err.find("ok release keys: 2 in usr/bin/release-keys.pub: key " + old_id +
-                            ", key " + new_id + "\n"),
-            std::string::npos)
-      << packed.err;
+  for (const std::string& line :
+       {"ok signed by: key " + old_id,
+        "ok release keys: 2 in usr/bin/release-keys.pub: key " + old_id + ", key " + new_id + "\n",
+        "ok signed keys: the release carries key " + old_id + ", key " + new_id +
+            ", every key of the installation\n",
+        "ok AppImage keys: usr/bin/release-keys.pub: key " + old_id + ", key " + new_id +
+            ", as the signature says\n"})
+    EXPECT_NE(packed.err.find(line), std::string::npos) << line << "\n" << packed.err;
   auto descriptor = nlohmann::json::parse(packed.out);
   Descriptor d{descriptor["path"], descriptor["release"]["artifact"]["byteLength"],
                descriptor["release"]["artifact"]["sha256"]};
   const std::string good = d.path + ".minisig";
   EXPECT_EQ(descriptor["release"]["artifact"]["signature"], read_file(good));
-  EXPECT_NE(read_file(good).find("trusted comment: id:com.pellark.App\tversion:1.1.0\n"),
-            std::string::npos);
+  const std::string comment = "id:com.pellark.App\tversion:1.1.0\tkeys:" + old_id + "," + new_id;
+  EXPECT_NE(read_file(good).find("trusted comment: " + comment + "\n"), std::string::npos);
   // minisign itself accepts it.
-  EXPECT_TRUE(
-      start(minisign, {"-V", "-p", keys + "/old.pub", "-m", d.path, "-x", good}).exited_with(0));
+  EXPECT_TRUE(start(kMinisign, {"-V", "-p", pub("old"), "-m", d.path, "-x", good}).exited_with(0));
 
-  auto sign = [&](const std::string& key, const std::string& file, const std::string& name,
-                  std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-S", "-s", keys + "/" + key + ".key", "-m",
-                                     file, "-x", keys + "/" + name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(start(minisign, args).exited_with(0));
-    return keys + "/" + name;
-  };
   std::string changed = read_file(good);
   changed.replace(changed.find("version:1.1.0"), 13, "version:1.2.0");
-  write_file(keys + "/changed.minisig", changed);
+  write_file(keys_dir() + "/changed.minisig", changed);
 
   struct Row {
     const char* name;
@@ -484,20 +576,20 @@ TEST_F(ReleaseCheck, SignaturesAgainstTheInstalledKeys) {
   const Row rows[] = {
       {"signed by pack-release with the old key", good,
        "ok signed by: key " + old_id + ": the signature of this file and of its trusted comment"},
-      {"signed with the new key", sign("new", d.path, "new.minisig"),
+      {"signed with the new key", sign("new", d.path, "new.minisig", {"-t", comment}),
        "ok signed by: key " + new_id},
       {"signed with a key the installation does not list",
-       sign("stranger", d.path, "stranger.minisig"),
+       sign("stranger", d.path, "stranger.minisig", {"-t", comment}),
        "FAIL signature: made with key " + stranger_id + ", which the installation does not list"},
-      {"legacy signature", sign("old", d.path, "legacy.minisig", {"-l"}),
-       "FAIL signature: " + keys + "/legacy.minisig: legacy signature, not prehashed"},
-      {"signature of another file", sign("old", installed, "other.minisig"),
+      {"legacy signature", sign("old", d.path, "legacy.minisig", {"-l", "-t", comment}),
+       "FAIL signature: " + keys_dir() + "/legacy.minisig: legacy signature, not prehashed"},
+      {"signature of another file", sign("old", installed, "other.minisig", {"-t", comment}),
        "FAIL signed by: key " + old_id + ": not a signature of this file"},
-      {"changed trusted comment", keys + "/changed.minisig",
+      {"changed trusted comment", keys_dir() + "/changed.minisig",
        "FAIL signed by: key " + old_id + ": the file's signature verifies, but the trusted"},
       {"no signature", "",
        "FAIL signature: the installation carries release keys, so the descriptor needs a "
-       "signature"},
+       "signature (give it with --signature FILE, or a --descriptor FILE that carries it)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -513,12 +605,173 @@ TEST_F(ReleaseCheck, SignaturesAgainstTheInstalledKeys) {
   }
 
   // A package signed with a key the release does not list is not written.
-  HostRun refused = start(
-      kPackaging + "/pack-release",
-      {"--appimage", dir("Pellark-1.1.0.AppImage"), "--sign", keys + "/stranger.key", "--previous",
-       installed, "--release-check", PELLARK_RELEASE_CHECK, "--output-dir", dir("refused")});
+  HostRun refused =
+      start(kPackaging + "/pack-release",
+            {"--appimage", dir("Keyed-1.1.0.AppImage"), "--sign", secret("stranger"), "--previous",
+             installed, "--release-check", PELLARK_RELEASE_CHECK, "--output-dir", dir("refused")});
   EXPECT_TRUE(refused.exited_with(1)) << refused.err;
   EXPECT_TRUE(std::filesystem::is_empty(dir("refused")));
+}
+
+// pack-release --previous writes no package that would cost installations their keys: not one
+// that carries none (no flag allows it), not one that drops any without --drop-keys.
+TEST_F(KeyedRelease, PackReleaseNeverDropsKeysByOmission) {
+  struct Row {
+    const char* name;
+    const char* previous;
+    const char* appimage;
+    std::vector<std::string> flags;  // with {old}/{new} for the secret keys
+    int status;
+    std::vector<std::string> said;  // on standard error, with {old}/{new} for the ids
+  };
+  const Row rows[] = {
+      {"a key-less release over a keyed one",
+       "Keyed-1.0.0.AppImage",
+       "Pellark-1.1.0.AppImage",
+       {"--sign", "old"},
+       1,
+       {"Pellark-1.1.0.AppImage carries no release keys, but ", "carries key {old}, key {new}",
+        "make-appimage --release-keys FILE; nothing written"}},
+      {"a key-less release, dropping keys on purpose",
+       "Keyed-1.0.0.AppImage",
+       "Pellark-1.1.0.AppImage",
+       {"--sign", "old", "--drop-keys"},
+       1,
+       {"carries no release keys"}},
+      {"drops one of two keys",
+       "Keyed-1.0.0.AppImage",
+       "OldKey-1.1.0.AppImage",
+       {"--sign", "old"},
+       1,
+       {"carries key {old}, not key {old}, key {new} of", "(it drops key {new})",
+        "give --drop-keys if dropping them is your decision"}},
+      {"lists none of the previous keys",
+       "OldKey-1.0.0.AppImage",
+       "NewKey-1.1.0.AppImage",
+       {"--sign", "old"},
+       1,
+       {"carries key {new}, none of key {old} of", "--drop-keys"}},
+      {"a keyed previous release and no --sign",
+       "Keyed-1.0.0.AppImage",
+       "Keyed-1.1.0.AppImage",
+       {},
+       1,
+       {"carries key {old}, key {new} and installs only packages one of them signed; give --sign "
+        "SECRET_KEY"}},
+      {"--drop-keys without --sign",
+       "Keyed-1.0.0.AppImage",
+       "OldKey-1.1.0.AppImage",
+       {"--drop-keys"},
+       2,
+       {"--drop-keys is said in the signature; give --sign SECRET_KEY too"}},
+      {"drops a key on purpose",
+       "Keyed-1.0.0.AppImage",
+       "OldKey-1.1.0.AppImage",
+       {"--sign", "old", "--drop-keys"},
+       0,
+       {"ok signed keys: the release carries key {old}; it drops key {new} on purpose "
+        "(drop-keys:yes)",
+        "ok AppImage keys: usr/bin/release-keys.pub: key {old}, as the signature says",
+        "\\tkeys:{old}\\tdrop-keys:yes\"\n"}},
+      {"rotation: replaces every key on purpose",
+       "OldKey-1.0.0.AppImage",
+       "NewKey-1.1.0.AppImage",
+       {"--sign", "old", "--drop-keys"},
+       0,
+       {"ok signed keys: the release carries key {new}; it drops key {old} on purpose"}},
+      {"keeps both keys",
+       "Keyed-1.0.0.AppImage",
+       "Keyed-1.1.0.AppImage",
+       {"--sign", "new"},
+       0,
+       {"ok signed keys: the release carries key {old}, key {new}, every key of the installation"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir(std::string("drop-") + row.name);
+    std::vector<std::string> args = {
+        "--appimage",      dir(row.appimage),     "--previous",   dir(row.previous),
+        "--release-check", PELLARK_RELEASE_CHECK, "--output-dir", out};
+    for (const std::string& flag : row.flags)
+      args.push_back(flag == "old" || flag == "new" ? secret(flag) : flag);
+    HostRun run = start(kPackaging + "/pack-release", args);
+    EXPECT_TRUE(run.exited_with(row.status)) << run.status << run.err;
+    for (const std::string& said : row.said)
+      EXPECT_NE(run.err.find(with_ids(said)), std::string::npos) << with_ids(said) << "\n"
+                                                                 << run.err;
+    const bool written = row.status == 0;
+    EXPECT_EQ(std::filesystem::exists(out) && !std::filesystem::is_empty(out), written);
+    if (written) {
+      size_t passed = 0;
+      for (size_t at = 0; (at = run.err.find("\nok ", at)) != std::string::npos; ++at) ++passed;
+      EXPECT_NE(run.err.find("\nok: " + std::to_string(passed + 1) + " checks\n"),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(run.out.empty(), !written) << run.out;
+  }
+}
+
+// Packages signed without pack-release's own checks: the release check finds what the updater
+// refuses in the signed comment, and a comment that does not match the AppImage's keys.
+TEST_F(KeyedRelease, TheReleaseCheckReadsTheSignedKeys) {
+  Descriptor keyless = pack({"--appimage", dir("Pellark-1.1.0.AppImage")}, "keyless");
+  Descriptor old_only = pack({"--appimage", dir("OldKey-1.1.0.AppImage")}, "old-only");
+  const std::string release = "id:com.pellark.App\tversion:1.1.0";
+  struct Row {
+    const char* name;
+    const Descriptor* package;
+    std::vector<std::string> minisign;  // with {old}/{new} for the key ids
+    std::vector<std::string> failures;  // with {old}/{new} for the key ids
+  };
+  const Row rows[] = {
+      {"a key-less release",
+       &keyless,
+       {"-t", release + "\tkeys:"},
+       {"FAIL signed keys: the release carries no release keys, but the installation carries "
+        "key {old}, key {new}: installed, it would take unsigned packages from then on; make its "
+        "AppImage with make-appimage --release-keys FILE"}},
+      {"a key-less release that says it keeps the keys",
+       &keyless,
+       {"-t", release + "\tkeys:{old},{new}"},
+       {"FAIL AppImage keys: no usr/bin/release-keys.pub, but the signature says key {old}, key "
+        "{new}; sign the package of this AppImage with pack-release --sign"}},
+      {"minisign's own trusted comment",
+       &old_only,
+       {},
+       {"FAIL signed keys: the trusted comment names no release keys (no \"keys:\" member, as "
+        "older tools signed): the installation cannot tell that the release still carries keys "
+        "and refuses it; sign with pack-release --sign, which writes it"}},
+      {"the comment of older tools",
+       &old_only,
+       {"-t", release},
+       {"FAIL signed keys: the trusted comment names no release keys"}},
+      {"drops a key",
+       &old_only,
+       {"-t", release + "\tkeys:{old}"},
+       {"FAIL signed keys: the release carries key {old}, not all of key {old}, key {new} of the "
+        "installation (it drops key {new}); list them in make-appimage --release-keys FILE, or "
+        "drop them on purpose with pack-release --drop-keys"}},
+      {"keys member malformed",
+       &old_only,
+       {"-t", release + "\tkeys:{old}\tdrop-keys:no"},
+       {"FAIL signed keys: the trusted comment's \"keys:\" or \"drop-keys:\" member is malformed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> extra;
+    for (const std::string& arg : row.minisign) extra.push_back(with_ids(arg));
+    const std::string signature = sign("old", row.package->path, "claim.minisig", extra);
+    std::vector<std::string> args = against(dir("Keyed-1.0.0.AppImage"), *row.package);
+    args.insert(args.end(), {"--signature", signature});
+    Checked c = check(args);
+    EXPECT_TRUE(c.run.exited_with(1)) << c.run.out;
+    ASSERT_EQ(c.failures.size(), row.failures.size()) << c.run.out;
+    for (size_t i = 0; i < row.failures.size(); ++i)
+      EXPECT_TRUE(c.failures[i].starts_with(with_ids(row.failures[i]))) << c.run.out;
+    EXPECT_EQ(c.summary, "FAIL: " + std::to_string(row.failures.size()) + " of " +
+                             std::to_string(c.lines.size()) + " checks");
+  }
 }
 
 }  // namespace

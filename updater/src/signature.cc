@@ -197,6 +197,75 @@ std::string key_id_text(const KeyId& id) {
   return text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
 }
 
+std::optional<KeyId> parse_key_id_text(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  uint64_t number = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    number = (number << 4) | static_cast<uint64_t>(digit);
+  }
+  KeyId id{};
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<unsigned char>(number >> (8 * i));
+  // One text per id: no leading zeros, as minisign prints it.
+  if (key_id_text(id) != text) return std::nullopt;
+  return id;
+}
+
+Result<std::optional<ReleaseKeysClaim>> parse_release_keys_claim(std::string_view trusted_comment) {
+  std::optional<std::string_view> keys;
+  std::optional<std::string_view> drop;
+  for (std::string_view rest = trusted_comment;;) {
+    const size_t tab = rest.find('\t');
+    const std::string_view member = rest.substr(0, tab);
+    const size_t colon = member.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = member.substr(0, colon);
+      std::optional<std::string_view>* slot = name == kKeysMember       ? &keys
+                                              : name == kDropKeysMember ? &drop
+                                                                        : nullptr;
+      if (slot != nullptr) {
+        // Two answers to one question: neither is the publisher's for sure.
+        if (*slot) return Error::failure(kClaimMalformed);
+        *slot = member.substr(colon + 1);
+      }
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (drop && *drop != "yes") return Error::failure(kClaimMalformed);
+  if (!keys) {
+    if (drop) return Error::failure(kClaimMalformed);
+    return std::optional<ReleaseKeysClaim>();
+  }
+  ReleaseKeysClaim claim;
+  claim.drops_keys = drop.has_value();
+  for (std::string_view rest = *keys; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::optional<KeyId> id = parse_key_id_text(rest.substr(0, comma));
+    if (!id || std::find(claim.keys.begin(), claim.keys.end(), *id) != claim.keys.end())
+      return Error::failure(kClaimMalformed);
+    claim.keys.push_back(*id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+    if (rest.empty()) return Error::failure(kClaimMalformed);  // a trailing comma
+  }
+  return std::optional<ReleaseKeysClaim>(std::move(claim));
+}
+
+Status check_release_keys_claim(const std::vector<ReleaseKey>& installed,
+                                const std::optional<ReleaseKeysClaim>& claim) {
+  if (!claim) return Error::failure(kClaimMissing);
+  // Installed, a release without keys would take unsigned packages from then on: no flag allows it.
+  if (claim->keys.empty()) return Error::failure(kClaimNoKeys);
+  if (claim->drops_keys) return ok();
+  for (const ReleaseKey& key : installed) {
+    if (std::find(claim->keys.begin(), claim->keys.end(), key.id) == claim->keys.end())
+      return Error::failure(kClaimDropsKeys);
+  }
+  return ok();
+}
+
 Result<std::optional<SignatureCheck>> expect_package_signature(const std::string& binary_dir,
                                                                const nlohmann::json& request) {
   PELLARK_TRY_ASSIGN(std::optional<std::vector<ReleaseKey>> keys, read_release_keys(binary_dir));
@@ -214,6 +283,9 @@ Result<std::optional<SignatureCheck>> expect_package_signature(const std::string
                      parse_package_signature(value->get_ref<const std::string&>()));
   const ReleaseKey* key = find_release_key(*keys, signature.key_id);
   if (key == nullptr) return Error::failure("signature by an unknown key");
+  PELLARK_TRY_ASSIGN(std::optional<ReleaseKeysClaim> claim,
+                     parse_release_keys_claim(signature.trusted_comment));
+  PELLARK_TRY(check_release_keys_claim(*keys, claim));
   PELLARK_TRY_ASSIGN(ProviderDigest digest, start_blake2b512());
   return std::optional<SignatureCheck>(
       SignatureCheck{*key, std::move(signature), std::move(digest)});

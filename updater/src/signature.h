@@ -67,6 +67,38 @@ Result<ProviderDigest> start_blake2b512();
 // The key id as minisign shows it: the little-endian number in upper-case hex, no leading zeros.
 std::string key_id_text(const KeyId& id);
 
+// The trusted comment's account of the release's own keys: tab-separated "name:value" members,
+// "keys:" the comma-separated ids of the keys in the release's release-keys.pub (empty when it has
+// none), and "drop-keys:yes" when the publisher stops listing keys an installation has, on purpose.
+// Other members are not looked at. The comment is signed, so this is the publisher's word.
+struct ReleaseKeysClaim {
+  std::vector<KeyId> keys;
+  bool drops_keys = false;
+};
+
+inline constexpr char kKeysMember[] = "keys";
+inline constexpr char kDropKeysMember[] = "drop-keys";
+
+// Why a keyed installation refuses what a trusted comment says about the release's keys.
+inline constexpr char kClaimMissing[] = "trusted comment names no release keys";
+inline constexpr char kClaimMalformed[] = "release keys member malformed";
+inline constexpr char kClaimNoKeys[] = "release carries no keys";
+inline constexpr char kClaimDropsKeys[] = "release drops installed keys";
+
+// No value when the comment has no "keys" member (older tools wrote none). A member given twice,
+// a key id not in minisign's form or listed twice, or a "drop-keys" value other than "yes" is a
+// failure.
+Result<std::optional<ReleaseKeysClaim>> parse_release_keys_claim(std::string_view trusted_comment);
+
+// The key id in minisign's text form (key_id_text's), and only in that form.
+std::optional<KeyId> parse_key_id_text(std::string_view text);
+
+// Whether an installation carrying `installed` may take a release of which the signed comment
+// says `claim`: it must name keys, never none, and keep every installed key unless it drops keys
+// on purpose. A missing claim is refused: without it the release may carry no keys at all.
+Status check_release_keys_claim(const std::vector<ReleaseKey>& installed,
+                                const std::optional<ReleaseKeysClaim>& claim);
+
 // What a keyed installation requires of a locked request, found before the package is opened.
 struct SignatureCheck {
   ReleaseKey key;
@@ -76,7 +108,8 @@ struct SignatureCheck {
 
 // No value when the installation has no keys file: the request's signature is not looked at.
 // Otherwise "release" -> "artifact" -> "signature" must be a string of a signature's shape whose
-// key id is among the installation's keys.
+// key id is among the installation's keys, and whose trusted comment passes
+// check_release_keys_claim.
 Result<std::optional<SignatureCheck>> expect_package_signature(const std::string& binary_dir,
                                                                const nlohmann::json& request);
 
