@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -95,7 +96,10 @@ pid_t child_start(const struct child_spec* spec) {
   if (pid == 0) {
     (void)close(report[0]);
     prepare_child(spec);
-    execvp(spec->argv[0], (char* const*)spec->argv);
+    if (spec->path != NULL)
+      execv(spec->path, (char* const*)spec->argv);
+    else
+      execvp(spec->argv[0], (char* const*)spec->argv);
     int error = errno;
     ssize_t ignored = write(report[1], &error, sizeof error);
     (void)ignored;
@@ -119,7 +123,7 @@ pid_t child_start(const struct child_spec* spec) {
   return pid;
 }
 
-int child_wait(pid_t pid, int* received) {
+int child_wait(pid_t pid, int* received, pid_t other) {
   sigset_t set;
   stop_signals(&set);
   sigaddset(&set, SIGCHLD);
@@ -128,12 +132,15 @@ int child_wait(pid_t pid, int* received) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) return status;
     if (done < 0 && errno != EINTR) return -1;
+    if (other > 0 && waitpid(other, &status, WNOHANG) == other) return -2;
     /* A SIGCHLD that arrives after waitpid stays pending, so this cannot miss the child's end. */
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
     if (sig <= 0 || sig == SIGCHLD) continue;
     *received = sig;
-    if (info.si_code != SI_KERNEL) (void)kill(pid, sig);
+    /* A hang-up from the kernel went to us alone when we lead the terminal's session. */
+    bool group_got_it = info.si_code == SI_KERNEL && !(sig == SIGHUP && getsid(0) == getpid());
+    if (!group_got_it) (void)kill(pid, sig);
   }
 }
 
@@ -141,7 +148,7 @@ int run_helper(const char* const* argv, int pass_fd, int* received) {
   const struct child_spec spec = {.argv = argv, .application = false, .pass_fd = pass_fd};
   pid_t pid = child_start(&spec);
   if (pid < 0) return -1;
-  int status = child_wait(pid, received);
+  int status = child_wait(pid, received, 0);
   if (status < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }

@@ -18,7 +18,8 @@ int signals_take_pending(void);
 int signals_wait_stop(void);
 
 struct child_spec {
-  const char* const* argv; /* argv[0] is looked up in PATH */
+  const char* const* argv; /* argv[0] is looked up in PATH, unless `path` is given */
+  const char* path;        /* the program to run, if not argv[0] */
   /* The application starts with the signal mask and SIGCHLD disposition the runtime was given
    * and inherits the standard descriptors. A helper starts as a user would start it (empty mask,
    * default dispositions) with its standard descriptors on /dev/null. */
@@ -31,10 +32,11 @@ struct child_spec {
 pid_t child_start(const struct child_spec* spec);
 
 /* Waits for `pid` to end and returns its wait status, or -1 with errno set. A stop signal that
- * arrives meanwhile is passed on to the child, unless the kernel sent it (a terminal's ^C already
- * reaches the whole foreground process group); the last one is stored in *received, which is
- * otherwise left as it was. */
-int child_wait(pid_t pid, int* received);
+ * arrives meanwhile is passed on to the child, unless the kernel sent it to the whole foreground
+ * process group (a terminal's ^C); a terminal's hang-up, which the kernel sends to the session
+ * leader alone, is passed on. The last one is stored in *received, which is otherwise left as it
+ * was. With `other` > 0, returns -2 as soon as that child has ended (it is waited for). */
+int child_wait(pid_t pid, int* received, pid_t other);
 
 /* Runs a helper to its end. Returns its exit code, or -1 when it could not be started, was killed
  * or could not be waited for. Stop signals arriving meanwhile are handled as by child_wait. */

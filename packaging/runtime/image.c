@@ -1,34 +1,23 @@
-/* The embedded squashfs reader: libsquashfuse's low-level FUSE operations on the runtime's own
- * descriptor, and an extractor that walks the same reader. */
+/* The embedded squashfs image: opened through the runtime's own descriptor, checked, and written
+ * out as files by a walk that holds one directory descriptor whatever the depth. */
 #define _GNU_SOURCE
 #include "image.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-/* libsquashfuse's config.h sets _POSIX_C_SOURCE for its own sources; ours is already in force. */
-#undef _POSIX_C_SOURCE
-#include <squashfuse/ll.h>
+#include "image_internal.h"
+#include "reader.h"
 
-struct image {
-  sqfs_ll ll; /* the FUSE operations find it as their request's user data */
-  struct fuse_session* session;
-  pthread_t server;
-  bool serving;
-  bool abandoned; /* the server may still use the reader: it lives until the process ends */
-};
-
-static void set_reason(char* why, size_t why_size, const char* format, ...) {
+void image_set_reason(char* why, size_t why_size, const char* format, ...) {
   va_list args;
   va_start(args, format);
   (void)vsnprintf(why, why_size, format, args);
@@ -38,6 +27,7 @@ static void set_reason(char* why, size_t why_size, const char* format, ...) {
     if (*c == '\n' || *c == '\r') *c = ' ';
   }
 }
+#define set_reason image_set_reason
 
 /* Where a reader that failed to open stays reachable, for leak checkers. */
 struct image* image_unusable;
@@ -50,10 +40,30 @@ struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size) {
   }
   errno = 0;
   sqfs_err err = sqfs_init(&image->ll.fs, fd, (size_t)offset);
-  if (err == SQFS_OK) err = sqfs_ll_init(&image->ll);
+  int saved = errno;
+  const struct squashfs_super_block* sb = &image->ll.fs.sb;
+  struct stat st;
+  if (err != SQFS_BADFORMAT && sb->s_magic == SQUASHFS_MAGIC && fstat(fd, &st) == 0 &&
+      (uint64_t)st.st_size >= offset && sb->bytes_used > (uint64_t)st.st_size - offset) {
+    /* A download that stopped early: the tables at the end are missing. */
+    set_reason(why, why_size, "the image is incomplete: %llu of its %llu bytes are there",
+               (unsigned long long)((uint64_t)st.st_size - offset),
+               (unsigned long long)sb->bytes_used);
+    if (err == SQFS_OK) {
+      sqfs_destroy(&image->ll.fs);
+      free(image);
+    } else {
+      image_unusable = image;
+    }
+    return NULL;
+  }
+  sqfs_inode root;
+  if (err == SQFS_OK &&
+      (reader_inode(&image->ll.fs, &root, sqfs_inode_root(&image->ll.fs)) != SQFS_OK ||
+       !reader_is_dir(&root)))
+    err = SQFS_ERR;
   if (err == SQFS_OK) return image;
 
-  int saved = errno;
   switch (err) {
     case SQFS_BADFORMAT:
       set_reason(why, why_size, "no squashfs image at offset %llu", (unsigned long long)offset);
@@ -71,7 +81,7 @@ struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size) {
       break;
     }
     default:
-      set_reason(why, why_size, "the image is damaged or cut short (%s)",
+      set_reason(why, why_size, "the image is damaged or incomplete (%s)",
                  saved != 0 ? strerror(saved) : "inconsistent tables");
       break;
   }
@@ -83,181 +93,50 @@ struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size) {
 
 void image_close(struct image* image) {
   if (image == NULL || image->abandoned) return;
-  sqfs_ll_destroy(&image->ll);
+  if (image->ll_ready)
+    sqfs_ll_destroy(&image->ll);
+  else
+    sqfs_destroy(&image->ll.fs);
   free(image);
 }
 
-/* ---- FUSE ---- */
-
-/* Two references would drag libfuse's command-line helpers and through them its high-level
- * library (with a dlopen of modules) into this static program: libsquashfuse's option help and
- * libfuse's CUSE set-up. The runtime parses no FUSE command line and serves no character device,
- * so neither is ever reached; these stand in for them. */
-void fuse_cmdline_help(void);
-void fuse_cmdline_help(void) {}
-void cuse_lowlevel_init(fuse_req_t req, fuse_ino_t nodeid, const void* inarg);
-void cuse_lowlevel_init(fuse_req_t req, fuse_ino_t nodeid, const void* inarg) {
-  (void)nodeid;
-  (void)inarg;
-  (void)fuse_reply_err(req, ENOSYS);
-}
-
-static const struct fuse_lowlevel_ops operations = {
-    .lookup = sqfs_ll_op_lookup,
-    .forget = sqfs_ll_op_forget,
-    .getattr = sqfs_ll_op_getattr,
-    .readlink = sqfs_ll_op_readlink,
-    .open = sqfs_ll_op_open,
-    .read = sqfs_ll_op_read,
-    .release = sqfs_ll_op_release,
-    .opendir = sqfs_ll_op_opendir,
-    .readdir = sqfs_ll_op_readdir,
-    .releasedir = sqfs_ll_op_releasedir,
-    .statfs = stfs_ll_op_statfs,
-    .getxattr = sqfs_ll_op_getxattr,
-    .listxattr = sqfs_ll_op_listxattr,
-    .create = sqfs_ll_op_create,
-};
-
-/* libfuse's own messages: the last one is kept for the runtime's line, none reach the terminal. */
-static char fuse_message[256];
-
-static void keep_fuse_message(enum fuse_log_level level, const char* format, va_list args) {
-  (void)level;
-  char text[sizeof fuse_message];
-  (void)vsnprintf(text, sizeof text, format, args);
-  size_t n = strlen(text);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
-  if (n > 0) memcpy(fuse_message, text, n + 1);
-}
-
-/* Appends `text` to `out` with ',' and '\' escaped, as libfuse's option parser expects. */
-static bool append_option_value(char* out, size_t size, const char* text) {
-  size_t n = strlen(out);
-  for (; *text != '\0'; ++text) {
-    if (*text == ',' || *text == '\\') {
-      if (n + 1 >= size) return false;
-      out[n++] = '\\';
-    }
-    if (n + 1 >= size) return false;
-    out[n++] = *text;
+bool image_check_apprun(struct image* image, char* why, size_t why_size) {
+  sqfs* fs = &image->ll.fs;
+  sqfs_inode root, inode;
+  sqfs_dir_entry entry;
+  reader_name name;
+  bool found = false;
+  if (reader_inode(fs, &root, sqfs_inode_root(fs)) != SQFS_OK ||
+      reader_lookup(fs, &root, "AppRun", &entry, name, &inode, &found) != SQFS_OK) {
+    set_reason(why, why_size,
+               "the image is damaged or incomplete: its top directory cannot be read");
+    return false;
   }
-  out[n] = '\0';
+  if (!found) {
+    set_reason(why, why_size, "the image holds no AppRun");
+    return false;
+  }
+  const int type = inode.base.inode_type;
+  if (type != SQUASHFS_REG_TYPE && type != SQUASHFS_LREG_TYPE && type != SQUASHFS_SYMLINK_TYPE &&
+      type != SQUASHFS_LSYMLINK_TYPE) {
+    set_reason(why, why_size, "the image's AppRun is not a file");
+    return false;
+  }
   return true;
-}
-
-/* The last non-empty line of what fusermount3 wrote to the descriptor `fd`, if anything. */
-static void last_line(int fd, char* out, size_t size) {
-  char text[1024];
-  ssize_t got = pread(fd, text, sizeof text - 1, 0);
-  out[0] = '\0';
-  if (got <= 0) return;
-  text[got] = '\0';
-  size_t end = (size_t)got;
-  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == ' ')) text[--end] = '\0';
-  const char* start = strrchr(text, '\n');
-  start = start != NULL ? start + 1 : text;
-  size_t length = strlen(start);
-  if (length >= size) length = size - 1;
-  memcpy(out, start, length);
-  out[length] = '\0';
-}
-
-static void* serve(void* session) {
-  (void)fuse_session_loop(session);
-  return NULL;
-}
-
-bool image_mount(struct image* image, const char* dir, const char* source, char* why,
-                 size_t why_size) {
-  fuse_set_log_func(keep_fuse_message);
-  fuse_message[0] = '\0';
-  /* subtype: "fuse.squashfuse" in the mount table, as tools that look for squashfs mounts expect */
-  char options[4096] = "ro,nosuid,nodev,subtype=squashfuse,fsname=";
-  if (!append_option_value(options, sizeof options, source)) {
-    set_reason(why, why_size, "the file's path is too long for a mount");
-    return false;
-  }
-  char* argv[] = {"pellark-appimage-runtime", "-o", options, NULL};
-  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-  struct fuse_session* session =
-      fuse_session_new(&args, &operations, sizeof operations, &image->ll);
-  fuse_opt_free_args(&args);
-  if (session == NULL) {
-    set_reason(why, why_size, "%s", fuse_message[0] != '\0' ? fuse_message : "no FUSE session");
-    return false;
-  }
-
-  /* Where the runtime is not root, libfuse mounts through fusermount3, which inherits standard
-   * error: its complaint is caught here for the runtime's one line. */
-  int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  int caught = memfd_create("fusermount3-messages", MFD_CLOEXEC);
-  /* Before Linux 3.17 its words are lost, but never reach the terminal. */
-  if (caught < 0) caught = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  bool swapped = saved_stderr >= 0 && caught >= 0 && dup2(caught, STDERR_FILENO) == STDERR_FILENO;
-  int mounted = fuse_session_mount(session, dir);
-  int mount_errno = errno;
-  char said[256] = "";
-  if (swapped) {
-    (void)dup2(saved_stderr, STDERR_FILENO);
-    last_line(caught, said, sizeof said);
-  }
-  if (saved_stderr >= 0) (void)close(saved_stderr);
-  if (caught >= 0) (void)close(caught);
-  if (mounted != 0) {
-    if (said[0] != '\0')
-      set_reason(why, why_size, "%s", said);
-    else if (fuse_message[0] != '\0')
-      set_reason(why, why_size, "%s", fuse_message);
-    else
-      set_reason(why, why_size, "the mount failed (%s)", strerror(mount_errno));
-    fuse_session_destroy(session);
-    return false;
-  }
-  /* Nothing the runtime starts may hold the connection open. */
-  (void)fcntl(fuse_session_fd(session), F_SETFD, FD_CLOEXEC);
-
-  int error = pthread_create(&image->server, NULL, serve, session);
-  if (error != 0) {
-    set_reason(why, why_size, "cannot start the FUSE server: %s", strerror(error));
-    fuse_session_unmount(session);
-    fuse_session_destroy(session);
-    return false;
-  }
-  image->session = session;
-  image->serving = true;
-  return true;
-}
-
-void image_unmounted(struct image* image, bool detached) {
-  if (!image->serving) return;
-  image->serving = false;
-  fuse_session_exit(image->session);
-  if (!detached) {
-    /* The kernel ends the connection with the last mount of it, and the loop returns. A copy of
-     * the mount in another namespace keeps it alive: then the server goes with the process. */
-    struct timespec until;
-    (void)clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 2;
-    if (pthread_timedjoin_np(image->server, NULL, &until) == 0) {
-      /* The connection is gone, so this only closes it and lets go of the mount point. */
-      fuse_session_unmount(image->session);
-      fuse_session_destroy(image->session);
-      image->session = NULL;
-      return;
-    }
-  }
-  image->abandoned = true;
 }
 
 /* ---- Extraction ---- */
 
-/* A directory on the way down: created only once something in it is written. */
+/* A directory on the way down: created only once something in it is written. Only the deepest
+ * created one is open; the way back up goes through "..", checked against what was made. */
 struct level {
-  int fd; /* -1 while not created */
-  bool wanted;
+  sqfs_dir dir; /* where its listing goes on */
   sqfs_inode inode;
-  char name[SQUASHFS_NAME_LEN + 1];
+  bool wanted;
+  dev_t dev; /* of the directory made for it, once made */
+  ino_t ino;
+  size_t path_length; /* of its path in the walk's path, without a trailing '/' */
+  reader_name name;
 };
 
 struct extraction {
@@ -268,8 +147,12 @@ struct extraction {
   image_interrupted_fn interrupted;
   bool stopped;
   int dest_fd;
+  int fd;         /* the deepest created level's directory (dest_fd for the root) */
+  size_t created; /* levels made so far: always the first ones */
   struct level* levels;
   size_t depth, capacity;
+  char* path; /* of the entry at hand, relative to the image's root */
+  size_t path_capacity;
   char* why;
   size_t why_size;
   char* buffer;
@@ -283,12 +166,8 @@ static bool fail_at(struct extraction* x, const char* path, int error) {
 }
 
 static bool damaged_at(struct extraction* x, const char* path) {
-  set_reason(x->why, x->why_size, "the image is damaged at %s", path);
+  set_reason(x->why, x->why_size, "the image is damaged at /%s", path);
   return false;
-}
-
-static int parent_fd(const struct extraction* x) {
-  return x->depth == 0 ? x->dest_fd : x->levels[x->depth - 1].fd;
 }
 
 /* Permission bits and time of an extracted entry; the set-id bits of files are dropped. */
@@ -324,22 +203,30 @@ static int open_directory(const struct extraction* x, int dir, const char* name)
   return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-/* Creates every directory on the current path that is not there yet. */
-static bool create_levels(struct extraction* x, const char* path) {
-  for (size_t i = 0; i < x->depth; ++i) {
-    struct level* level = &x->levels[i];
-    if (level->fd >= 0) continue;
-    int parent = i == 0 ? x->dest_fd : x->levels[i - 1].fd;
-    level->fd = open_directory(x, parent, level->name);
-    if (level->fd < 0) return fail_at(x, path, errno);
+/* Creates every directory on the current path that is not there yet, descending into each. */
+static bool create_levels(struct extraction* x) {
+  while (x->created < x->depth) {
+    struct level* level = &x->levels[x->created];
+    int fd = open_directory(x, x->fd, level->name);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      int error = errno;
+      if (fd >= 0) (void)close(fd);
+      x->path[level->path_length] = '\0';
+      return fail_at(x, x->path, error);
+    }
+    level->dev = st.st_dev;
+    level->ino = st.st_ino;
+    if (x->fd != x->dest_fd) (void)close(x->fd);
+    x->fd = fd;
+    ++x->created;
   }
   return true;
 }
 
 static bool finish_directory(int fd, const sqfs_inode* inode) {
   const struct timespec times[2] = {image_time(inode), image_time(inode)};
-  bool ok = fchmod(fd, kept_mode(inode, true)) == 0 && futimens(fd, times) == 0;
-  return close(fd) == 0 && ok;
+  return fchmod(fd, kept_mode(inode, true)) == 0 && futimens(fd, times) == 0;
 }
 
 static bool write_all(int fd, const char* data, size_t size) {
@@ -355,11 +242,10 @@ static bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-static bool write_regular(struct extraction* x, int dir, const char* name, sqfs_inode* inode,
-                          const char* path) {
-  if (clear_name(x, dir, name) != 0) return fail_at(x, path, errno);
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_at(x, path, errno);
+static bool write_regular(struct extraction* x, const char* name, sqfs_inode* inode) {
+  if (clear_name(x, x->fd, name) != 0) return fail_at(x, x->path, errno);
+  int fd = openat(x->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_at(x, x->path, errno);
   uint64_t size = inode->xtra.reg.file_size;
   for (uint64_t at = 0; at < size;) {
     if (x->interrupted != NULL && x->interrupted()) {
@@ -370,12 +256,12 @@ static bool write_regular(struct extraction* x, int dir, const char* name, sqfs_
     sqfs_off_t n = (sqfs_off_t)(size - at < CHUNK ? size - at : CHUNK);
     if (sqfs_read_range(x->fs, inode, (sqfs_off_t)at, &n, x->buffer) != SQFS_OK || n <= 0) {
       (void)close(fd);
-      return damaged_at(x, path);
+      return damaged_at(x, x->path);
     }
     if (!write_all(fd, x->buffer, (size_t)n)) {
       int error = errno;
       (void)close(fd);
-      return fail_at(x, path, error);
+      return fail_at(x, x->path, error);
     }
     at += (uint64_t)n;
   }
@@ -383,37 +269,51 @@ static bool write_regular(struct extraction* x, int dir, const char* name, sqfs_
   if (fchmod(fd, kept_mode(inode, false)) != 0 || futimens(fd, times) != 0) {
     int error = errno;
     (void)close(fd);
-    return fail_at(x, path, error);
+    return fail_at(x, x->path, error);
   }
   /* Some file systems report a full disk only here. */
-  if (close(fd) != 0) return fail_at(x, path, errno);
+  if (close(fd) != 0) return fail_at(x, x->path, errno);
   return true;
 }
 
-static bool write_symlink(struct extraction* x, int dir, const char* name, sqfs_inode* inode,
-                          const char* path) {
+static bool write_symlink(struct extraction* x, const char* name, sqfs_inode* inode) {
   size_t size = 0;
-  if (sqfs_readlink(x->fs, inode, NULL, &size) != SQFS_OK) return damaged_at(x, path);
+  if (sqfs_readlink(x->fs, inode, NULL, &size) != SQFS_OK) return damaged_at(x, x->path);
   char* target = malloc(size + 1);
-  if (target == NULL) return fail_at(x, path, ENOMEM);
+  if (target == NULL) return fail_at(x, x->path, ENOMEM);
   size_t room = size + 1;
   bool read = sqfs_readlink(x->fs, inode, target, &room) == SQFS_OK;
-  bool ok = read && clear_name(x, dir, name) == 0 && symlinkat(target, dir, name) == 0;
+  bool ok = read && clear_name(x, x->fd, name) == 0 && symlinkat(target, x->fd, name) == 0;
   int error = errno;
   free(target);
-  if (!read) return damaged_at(x, path);
-  if (!ok) return fail_at(x, path, error);
+  if (!read) return damaged_at(x, x->path);
+  if (!ok) return fail_at(x, x->path, error);
   const struct timespec times[2] = {image_time(inode), image_time(inode)};
-  (void)utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+  (void)utimensat(x->fd, name, times, AT_SYMLINK_NOFOLLOW);
   return true;
 }
 
-static bool write_fifo(struct extraction* x, int dir, const char* name, sqfs_inode* inode,
-                       const char* path) {
-  if (clear_name(x, dir, name) != 0 || mkfifoat(dir, name, kept_mode(inode, false)) != 0)
-    return fail_at(x, path, errno);
+static bool write_fifo(struct extraction* x, const char* name, sqfs_inode* inode) {
+  if (clear_name(x, x->fd, name) != 0 || mkfifoat(x->fd, name, kept_mode(inode, false)) != 0)
+    return fail_at(x, x->path, errno);
   const struct timespec times[2] = {image_time(inode), image_time(inode)};
-  (void)utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+  (void)utimensat(x->fd, name, times, AT_SYMLINK_NOFOLLOW);
+  return true;
+}
+
+/* Sets the walk's path to the current directory's path followed by `name`. */
+static bool set_path(struct extraction* x, const char* name) {
+  size_t base = x->depth > 1 ? x->levels[x->depth - 1].path_length : 0;
+  size_t length = base + (base > 0 ? 1 : 0) + strlen(name);
+  if (length + 1 > x->path_capacity) {
+    size_t capacity = x->path_capacity * 2 > length + 1 ? x->path_capacity * 2 : length + 1;
+    char* path = realloc(x->path, capacity);
+    if (path == NULL) return fail_at(x, name, ENOMEM);
+    x->path = path;
+    x->path_capacity = capacity;
+  }
+  if (base > 0) x->path[base++] = '/';
+  memcpy(x->path + base, name, strlen(name) + 1);
   return true;
 }
 
@@ -422,60 +322,80 @@ static bool push_level(struct extraction* x, const char* name, const sqfs_inode*
   if (x->depth == x->capacity) {
     size_t capacity = x->capacity == 0 ? 16 : x->capacity * 2;
     struct level* levels = realloc(x->levels, capacity * sizeof *levels);
-    if (levels == NULL) return fail_at(x, name, ENOMEM);
+    if (levels == NULL) return fail_at(x, x->path, ENOMEM);
     x->levels = levels;
     x->capacity = capacity;
   }
-  struct level* level = &x->levels[x->depth++];
-  level->fd = -1;
-  level->wanted = wanted;
+  struct level* level = &x->levels[x->depth];
   level->inode = *inode;
+  if (sqfs_dir_open(x->fs, &level->inode, &level->dir, 0) != SQFS_OK) return damaged_at(x, x->path);
+  level->wanted = wanted;
+  level->path_length = x->depth == 0 ? 0 : strlen(x->path);
   (void)snprintf(level->name, sizeof level->name, "%s", name);
+  ++x->depth;
   return true;
 }
 
-static bool pop_level(struct extraction* x, const char* path) {
-  if (x->depth == 0) return true; /* the end of the root itself */
-  struct level* level = &x->levels[--x->depth];
-  if (level->fd < 0) return true;
-  bool ok = finish_directory(level->fd, &level->inode);
-  level->fd = -1;
-  return ok ? true : fail_at(x, path, errno);
+/* The current directory's listing is done: it gets its mode and time, and the walk goes up. */
+static bool pop_level(struct extraction* x) {
+  struct level* level = &x->levels[x->depth - 1];
+  x->path[level->path_length] = '\0';
+  if (x->created == x->depth && x->depth > 1) {
+    int up = x->dest_fd;
+    if (x->depth > 2) {
+      /* Checked to be the directory made on the way down: nothing outside the tree is touched
+       * even if a directory was moved meanwhile. */
+      const struct level* parent = &x->levels[x->depth - 2];
+      struct stat st;
+      up = openat(x->fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (up < 0 || fstat(up, &st) != 0 || st.st_dev != parent->dev || st.st_ino != parent->ino) {
+        int error = up < 0 ? errno : ESTALE;
+        if (up >= 0) (void)close(up);
+        return fail_at(x, x->path, error);
+      }
+    }
+    bool finished = finish_directory(x->fd, &level->inode);
+    int error = errno;
+    (void)close(x->fd);
+    x->fd = up;
+    --x->created;
+    if (!finished) return fail_at(x, x->path, error);
+  }
+  --x->depth;
+  return true;
 }
 
-static bool extract_entry(struct extraction* x, sqfs_traverse* walk) {
-  const char* path = walk->path;
-  const char* name = sqfs_dentry_name(&walk->entry);
+static bool extract_entry(struct extraction* x, sqfs_dir_entry* entry, const char* name) {
   /* --appimage-extract is how an AppImage is looked at without running it: a made-up name must
    * not lead out of the destination. */
-  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-      strchr(name, '/') != NULL) {
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strchr(name, '/') != NULL) {
     set_reason(x->why, x->why_size, "the image holds an entry named \"%s\"", name);
     return false;
   }
+  if (!set_path(x, name)) return false;
   sqfs_inode inode;
-  if (sqfs_inode_get(x->fs, &inode, sqfs_dentry_inode(&walk->entry)) != SQFS_OK)
-    return damaged_at(x, path);
-  bool inside = x->depth > 0 && x->levels[x->depth - 1].wanted;
-  bool wanted = x->pattern == NULL || inside || fnmatch(x->pattern, path, FNM_PATHNAME) == 0;
-  if (sqfs_dentry_is_dir(&walk->entry)) {
+  if (reader_inode(x->fs, &inode, sqfs_dentry_inode(entry)) != SQFS_OK ||
+      sqfs_dentry_is_dir(entry) != reader_is_dir(&inode))
+    return damaged_at(x, x->path);
+  bool inside = x->depth > 1 && x->levels[x->depth - 1].wanted;
+  bool wanted = x->pattern == NULL || inside || fnmatch(x->pattern, x->path, FNM_PATHNAME) == 0;
+  if (reader_is_dir(&inode)) {
     if (!push_level(x, name, &inode, wanted)) return false;
     /* A wanted directory exists even when it is empty. */
-    return !wanted || create_levels(x, path);
+    return !wanted || create_levels(x);
   }
   if (!wanted) return true;
-  if (!create_levels(x, path)) return false;
-  int dir = parent_fd(x);
+  if (!create_levels(x)) return false;
   switch (inode.base.inode_type) {
     case SQUASHFS_REG_TYPE:
     case SQUASHFS_LREG_TYPE:
-      return write_regular(x, dir, name, &inode, path);
+      return write_regular(x, name, &inode);
     case SQUASHFS_SYMLINK_TYPE:
     case SQUASHFS_LSYMLINK_TYPE:
-      return write_symlink(x, dir, name, &inode, path);
+      return write_symlink(x, name, &inode);
     case SQUASHFS_FIFO_TYPE:
     case SQUASHFS_LFIFO_TYPE:
-      return write_fifo(x, dir, name, &inode, path);
+      return write_fifo(x, name, &inode);
     default:
       /* Devices and sockets: an application image has none, and only root could make them. */
       return true;
@@ -492,28 +412,38 @@ static bool open_destination(struct extraction* x) {
     set_reason(x->why, x->why_size, "%s: %s", x->dest, strerror(errno));
     return false;
   }
+  x->fd = x->dest_fd;
   return true;
 }
 
+/* Depth first through the image, one directory listing in memory per level. */
 static bool walk_image(struct extraction* x) {
-  sqfs_traverse walk;
-  if (sqfs_traverse_open(&walk, x->fs, sqfs_inode_root(x->fs)) != SQFS_OK)
-    return damaged_at(x, "/");
-  bool ok = true;
-  sqfs_err err = SQFS_OK;
-  while (ok && sqfs_traverse_next(&walk, &err)) {
+  sqfs_inode root;
+  x->path[0] = '\0';
+  if (reader_inode(x->fs, &root, sqfs_inode_root(x->fs)) != SQFS_OK || !reader_is_dir(&root))
+    return damaged_at(x, "");
+  if (!push_level(x, "", &root, x->pattern == NULL)) return false;
+  x->created = 1; /* the destination itself */
+  for (;;) {
     if (x->interrupted != NULL && x->interrupted()) {
       x->stopped = true;
-      ok = false;
-    } else if (walk.dir_end) {
-      ok = pop_level(x, walk.path);
-    } else {
-      ok = extract_entry(x, &walk);
+      return false;
     }
+    struct level* level = &x->levels[x->depth - 1];
+    sqfs_dir_entry entry;
+    reader_name name;
+    sqfs_err err = SQFS_OK;
+    if (reader_dir_next(x->fs, &level->dir, &entry, name, &err)) {
+      if (!extract_entry(x, &entry, name)) return false;
+      continue;
+    }
+    if (err != SQFS_OK) {
+      x->path[level->path_length] = '\0';
+      return damaged_at(x, x->path);
+    }
+    if (x->depth == 1) return true; /* the root: the caller finishes the destination */
+    if (!pop_level(x)) return false;
   }
-  if (ok && err != SQFS_OK) ok = damaged_at(x, walk.path != NULL ? walk.path : "/");
-  sqfs_traverse_close(&walk);
-  return ok;
 }
 
 enum image_extract_result image_extract(struct image* image, const char* dest, const char* pattern,
@@ -525,32 +455,27 @@ enum image_extract_result image_extract(struct image* image, const char* dest, c
                          .overwrite = overwrite,
                          .interrupted = interrupted,
                          .dest_fd = -1,
+                         .fd = -1,
                          .why = why,
                          .why_size = why_size};
   x.buffer = malloc(CHUNK);
-  bool ok = x.buffer != NULL;
+  x.path_capacity = 256;
+  x.path = malloc(x.path_capacity);
+  bool ok = x.buffer != NULL && x.path != NULL;
   if (!ok) set_reason(why, why_size, "out of memory");
   if (ok) ok = open_destination(&x);
   if (ok) ok = walk_image(&x);
-  while (x.depth > 0) {
-    struct level* level = &x.levels[--x.depth];
-    if (level->fd >= 0) (void)close(level->fd);
+  if (x.fd >= 0 && x.fd != x.dest_fd) (void)close(x.fd);
+  if (ok && !finish_directory(x.dest_fd, &x.levels[0].inode)) {
+    set_reason(why, why_size, "%s: %s", dest, strerror(errno));
+    ok = false;
   }
-  if (ok) {
-    sqfs_inode root;
-    if (sqfs_inode_get(x.fs, &root, sqfs_inode_root(x.fs)) != SQFS_OK) {
-      ok = damaged_at(&x, "/");
-    } else {
-      int fd = x.dest_fd;
-      x.dest_fd = -1;
-      if (!finish_directory(fd, &root)) {
-        set_reason(why, why_size, "%s: %s", dest, strerror(errno));
-        ok = false;
-      }
-    }
+  if (x.dest_fd >= 0 && close(x.dest_fd) != 0 && ok) {
+    set_reason(why, why_size, "%s: %s", dest, strerror(errno));
+    ok = false;
   }
-  if (x.dest_fd >= 0) (void)close(x.dest_fd);
   free(x.levels);
+  free(x.path);
   free(x.buffer);
   if (x.stopped) return IMAGE_EXTRACT_INTERRUPTED;
   return ok ? IMAGE_EXTRACTED : IMAGE_EXTRACT_FAILED;

@@ -1,6 +1,6 @@
-/* The squashfs image behind the runtime, read in this process with libsquashfuse: served through
- * FUSE from a thread of the runtime, or written out as files. Nothing but the kernel's FUSE (and
- * fusermount3 where the runtime is not root) is needed on the target. */
+/* The squashfs image behind the runtime, read in this process with libsquashfuse (every size and
+ * index it takes from the image checked first): served through FUSE (server.h), or written out
+ * as files. */
 #ifndef PELLARK_RUNTIME_IMAGE_H
 #define PELLARK_RUNTIME_IMAGE_H
 
@@ -16,19 +16,12 @@ struct image;
  * open for as long as the image is used. Returns the image, or NULL with a reason in `why`. */
 struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size);
 
-/* Releases the image. Call only when it is not mounted, or after image_unmounted. */
+/* Releases the image. Call only when this process does not serve it. */
 void image_close(struct image* image);
 
-/* Mounts the image read-only at the empty directory `dir` and serves it from a thread of this
- * process until image_unmounted. `source` names the mount in the mount table. Call while the
- * process has only one thread. Returns true, or false with a reason in `why` and nothing
- * mounted. */
-bool image_mount(struct image* image, const char* dir, const char* source, char* why,
-                 size_t why_size);
-
-/* Call once the mount is gone. `detached`: it went lazily and may still be in use, so the
- * server is stopped where it stands (its thread ends with the process) rather than waited for. */
-void image_unmounted(struct image* image, bool detached);
+/* Checks that the image's top directory can be read and holds an AppRun that is a file or a
+ * link. Returns true, or false with a reason in `why`. */
+bool image_check_apprun(struct image* image, char* why, size_t why_size);
 
 /* Returns true when a stop signal asks to end the work. */
 typedef bool (*image_interrupted_fn)(void);
@@ -41,8 +34,9 @@ enum image_extract_result { IMAGE_EXTRACTED, IMAGE_EXTRACT_FAILED, IMAGE_EXTRACT
  * files, symbolic links and FIFOs keep their permission bits (set-id bits dropped) and times;
  * devices and sockets are skipped. With `overwrite`, entries already at `dest` are replaced;
  * without it, any existing entry is a failure. Symbolic links at `dest` are never followed.
- * `interrupted` is asked between entries and while a file is written. On failure or interruption
- * what was written stays for the caller to remove. */
+ * `interrupted` is asked between entries and while a file is written. One directory descriptor
+ * is open at a time, however deep the tree. On failure or interruption what was written stays
+ * for the caller to remove. */
 enum image_extract_result image_extract(struct image* image, const char* dest, const char* pattern,
                                         bool overwrite, image_interrupted_fn interrupted, char* why,
                                         size_t why_size);

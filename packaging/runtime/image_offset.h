@@ -10,4 +10,9 @@
  * a file that is not an ELF file with a section header table); *offset is untouched then. */
 int image_offset(int fd, uint64_t* offset);
 
+/* The text in the ELF section `name` of the file open at `fd`, up to its first NUL, in a new
+ * NUL-terminated string in *text (free it). Returns 0, or -1 with errno set (ENOENT when there is
+ * no such section, EINVAL for a file that is not a usable ELF file). */
+int elf_section_text(int fd, const char* name, char** text);
+
 #endif

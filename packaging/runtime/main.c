@@ -10,12 +10,13 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "image.h"
 #include "image_offset.h"
 #include "remove_tree.h"
+#include "server.h"
 
 #define PROGRAM "pellark-appimage-runtime"
 
@@ -36,35 +38,22 @@ struct runtime {
   char fusermount[PATH_MAX]; /* the fusermount3 libfuse mounts with, for the unmount */
   char mount_dir[PATH_MAX];
   bool mounted;
+  struct server server;
   char extract_dir[PATH_MAX]; /* private directory holding the extracted tree */
+  bool keep_extracted;        /* NO_CLEANUP: the extracted tree stays */
   int stop_signal;            /* the last stop signal taken while waiting or extracting */
 };
 
 static struct runtime rt = {.self_fd = -1};
 
-enum unmounted { UNMOUNT_FAILED, UNMOUNTED, DETACHED };
-
-/* Unmounts `dir`: directly when we may (root), otherwise through fusermount3; lazily when
- * something still uses the tree, so the mount is gone from the namespace either way. */
-static enum unmounted unmount_dir(const char* dir) {
-  int received = 0; /* a stop signal during cleanup changes nothing: the cleanup goes on */
-  const char* fusermount = rt.fusermount[0] != '\0' ? rt.fusermount : "fusermount3";
-  if (umount2(dir, 0) == 0) return UNMOUNTED;
-  const char* const plain[] = {fusermount, "-u", "-q", dir, NULL};
-  if (run_helper(plain, -1, &received) == 0) return UNMOUNTED;
-  if (umount2(dir, MNT_DETACH) == 0) return DETACHED;
-  const char* const lazy[] = {fusermount, "-u", "-z", "-q", dir, NULL};
-  return run_helper(lazy, -1, &received) == 0 ? DETACHED : UNMOUNT_FAILED;
-}
-
 /* Undoes the mount and the extraction. Returns false when something stayed behind. */
 static bool cleanup(void) {
   bool clean = true;
   if (rt.mounted) {
-    enum unmounted how = unmount_dir(rt.mount_dir);
+    enum unmounted how = unmount_dir(rt.mount_dir, rt.fusermount);
     if (how != UNMOUNT_FAILED) {
       rt.mounted = false;
-      image_unmounted(rt.image, how == DETACHED);
+      server_release(&rt.server, how);
     } else {
       clean = false;
     }
@@ -75,7 +64,7 @@ static bool cleanup(void) {
     else
       clean = false;
   }
-  if (rt.extract_dir[0] != '\0') {
+  if (rt.extract_dir[0] != '\0' && !rt.keep_extracted) {
     if (remove_tree(rt.extract_dir) == 0)
       rt.extract_dir[0] = '\0';
     else
@@ -171,7 +160,13 @@ static bool find_fusermount(void) {
   return false;
 }
 
-/* Mounts the image at a fresh /tmp/.mount_* directory. On failure nothing is left behind and
+/* $TMPDIR, for the mount point and the extraction alike; /tmp where it is unset or relative. */
+static const char* temporary_dir(void) {
+  const char* tmp = getenv("TMPDIR");
+  return tmp != NULL && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+/* Mounts the image at a fresh $TMPDIR/.mount_* directory. On failure nothing is left behind and
  * `why` says what the user lacks. */
 static bool mount_image(char* why, size_t why_size) {
   int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -184,12 +179,15 @@ static bool mount_image(char* why, size_t why_size) {
     set_reason(why, why_size, "no fusermount3 (package fuse3)");
     return false;
   }
-  if (!make_private_dir(rt.mount_dir, sizeof rt.mount_dir, "/tmp/.mount_")) {
-    set_reason(why, why_size, "cannot make a mount point in /tmp: %s", strerror(errno));
+  const char* tmp = temporary_dir();
+  char base[PATH_MAX];
+  if (!join(base, sizeof base, tmp, "/.mount_") ||
+      !make_private_dir(rt.mount_dir, sizeof rt.mount_dir, base)) {
+    set_reason(why, why_size, "cannot make a mount point in %s: %s", tmp, strerror(errno));
     rt.mount_dir[0] = '\0';
     return false;
   }
-  if (image_mount(rt.image, rt.mount_dir, rt.appimage, why, why_size)) {
+  if (server_start(&rt.server, rt.image, rt.mount_dir, rt.appimage, rt.fusermount, why, why_size)) {
     rt.mounted = true;
     return true;
   }
@@ -212,8 +210,7 @@ static const char* prepare_appdir(bool extract_only) {
   char mount_why[512] = "";
   if (!extract_only && mount_image(mount_why, sizeof mount_why)) return rt.mount_dir;
   stop_if_interrupted();
-  const char* tmp = getenv("TMPDIR");
-  if (tmp == NULL || tmp[0] != '/') tmp = "/tmp";
+  const char* tmp = temporary_dir();
   char base[PATH_MAX];
   char why[PATH_MAX + 256] = "";
   static char root[PATH_MAX];
@@ -226,6 +223,10 @@ static const char* prepare_appdir(bool extract_only) {
     /* The image's root directory brings its own mode; the private directory around it stays. */
     set_reason(why, sizeof why, "path too long");
   } else if (extract_image(root, NULL, false, why, sizeof why)) {
+    /* A start that extracts is slower: the user learns why, once. */
+    if (!extract_only)
+      fprintf(stderr, PROGRAM ": cannot mount %s (%s); running it extracted into %s\n", rt.appimage,
+              mount_why, tmp);
     return root;
   }
   if (extract_only) fail(127, "cannot extract %s into %s (%s)", rt.appimage, tmp, why);
@@ -243,12 +244,25 @@ static void open_image(int status) {
   if (rt.image == NULL) fail(status, "cannot read the image in %s (%s)", rt.appimage, why);
 }
 
-static _Noreturn void run_application(int argc, char** argv) {
+/* `<AppImage>.home` or `<AppImage>.config` beside the AppImage, if `variable` is to point there. */
+static void use_portable_dir(const char* suffix, const char* variable) {
+  char dir[PATH_MAX];
+  struct stat st;
+  if (join(dir, sizeof dir, rt.appimage, suffix) && stat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+    set_variable(variable, dir);
+}
+
+static _Noreturn void run_application(int argc, char** argv, bool extract_only) {
   open_image(127);
+  char why[256];
+  if (!image_check_apprun(rt.image, why, sizeof why))
+    fail(127, "cannot run %s (%s)", rt.appimage, why);
   char owd[PATH_MAX];
   bool have_owd = getcwd(owd, sizeof owd) != NULL;
-  const char* extract = getenv("APPIMAGE_EXTRACT_AND_RUN");
-  const char* appdir = prepare_appdir(extract != NULL && strcmp(extract, "1") == 0);
+  /* Any value asks for it, as the format's other runtimes take it. */
+  if (getenv("APPIMAGE_EXTRACT_AND_RUN") != NULL) extract_only = true;
+  rt.keep_extracted = getenv("NO_CLEANUP") != NULL;
+  const char* appdir = prepare_appdir(extract_only);
   stop_if_interrupted();
 
   set_variable("APPIMAGE", rt.appimage);
@@ -259,20 +273,33 @@ static _Noreturn void run_application(int argc, char** argv) {
     set_variable("OWD", owd);
   else
     (void)unsetenv("OWD");
+  use_portable_dir(".home", "HOME");
+  use_portable_dir(".config", "XDG_CONFIG_HOME");
 
   static char apprun[PATH_MAX];
   if (!join(apprun, sizeof apprun, appdir, "/AppRun")) fail(127, "path too long: %s", appdir);
+  /* AppRun gets the arguments as the AppImage got them, argv[0] included. */
   const char** app_argv = calloc((size_t)(argc > 0 ? argc : 1) + 1, sizeof *app_argv);
   if (app_argv == NULL) fail(127, "out of memory");
-  app_argv[0] = apprun;
+  app_argv[0] = argc > 0 ? argv[0] : apprun;
   for (int i = 1; i < argc; ++i) app_argv[i] = argv[i];
-  const struct child_spec spec = {.argv = app_argv, .application = true, .pass_fd = -1};
+  const struct child_spec spec = {
+      .argv = app_argv, .path = apprun, .application = true, .pass_fd = -1};
   pid_t pid = child_start(&spec);
   if (pid < 0) fail(127, "cannot run %s: %s", apprun, strerror(errno));
   free(app_argv);
+  if (rt.mounted) server_watch(&rt.server, pid);
 
   int received = 0;
-  int status = child_wait(pid, &received);
+  int status = child_wait(pid, &received, rt.mounted ? rt.server.pid : 0);
+  if (status == -2) {
+    /* The server was killed: every read of the application now fails, so it is stopped. */
+    server_lost(&rt.server);
+    (void)kill(pid, SIGKILL);
+    status = child_wait(pid, &received, 0);
+    fail(128 + SIGKILL, "the file system of %s went away (its server was killed); stopped %s",
+         rt.appimage, apprun);
+  }
   if (status < 0) fail(127, "lost AppRun: %s", strerror(errno));
   finish(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
@@ -286,17 +313,47 @@ static void print_help(void) {
       "  --appimage-extract [PATTERN]\n"
       "                              extract the image (or the matching files) into\n"
       "                              ./squashfs-root\n"
+      "  --appimage-extract-and-run [ARGUMENTS...]\n"
+      "                              extract the image to a temporary directory and run it\n"
       "  --appimage-mount            mount the image, print the mount point and keep it until\n"
       "                              interrupted\n"
+      "  --appimage-portable-home    make FILE.home beside the AppImage: the application's HOME\n"
+      "  --appimage-portable-config  make FILE.config beside it: its XDG_CONFIG_HOME\n"
+      "  --appimage-updateinformation, --appimage-signature\n"
+      "                              print the update information or the signature embedded\n"
       "  --appimage-help             print this help\n"
       "  --appimage-version          print the runtime's version\n"
-      "Environment: APPIMAGE_EXTRACT_AND_RUN=1 extracts to a temporary directory instead of\n"
-      "mounting; AppRun gets APPIMAGE, APPDIR, ARGV0 and OWD.\n",
+      "Environment: APPIMAGE_EXTRACT_AND_RUN (any value) extracts to a temporary directory in\n"
+      "TMPDIR instead of mounting, NO_CLEANUP keeps it; TARGET_APPIMAGE runs that AppImage\n"
+      "instead of this file. AppRun gets APPIMAGE, APPDIR, ARGV0 and OWD.\n",
       rt.appimage);
+}
+
+/* Prints the NUL-terminated text of the ELF section `name` of the AppImage. */
+static _Noreturn void print_section(const char* name) {
+  char* text = NULL;
+  if (elf_section_text(rt.self_fd, name, &text) != 0)
+    fail(1, "cannot read the %s section of %s: %s", name, rt.appimage, strerror(errno));
+  printf("%s\n", text);
+  free(text);
+  finish(fflush(stdout) == 0 ? 0 : 1);
+}
+
+static _Noreturn void make_portable_dir(const char* suffix) {
+  char dir[PATH_MAX];
+  if (!join(dir, sizeof dir, rt.appimage, suffix)) fail(1, "path too long: %s", rt.appimage);
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) fail(1, "cannot make %s: %s", dir, strerror(errno));
+  printf("%s\n", dir);
+  finish(fflush(stdout) == 0 ? 0 : 1);
 }
 
 static _Noreturn void runtime_option(int argc, char** argv) {
   const char* option = argv[1];
+  if (strcmp(option, "--appimage-extract-and-run") == 0) {
+    /* The option goes; everything after it is the application's. */
+    argv[1] = argv[0];
+    run_application(argc - 1, argv + 1, true);
+  }
   if (strcmp(option, "--appimage-offset") == 0 && argc == 2) {
     printf("%s\n", rt.offset_text);
     finish(fflush(stdout) == 0 ? 0 : 1);
@@ -309,6 +366,10 @@ static _Noreturn void runtime_option(int argc, char** argv) {
     printf("%s\n", PROGRAM " " PELLARK_RUNTIME_VERSION);
     finish(fflush(stdout) == 0 ? 0 : 1);
   }
+  if (strcmp(option, "--appimage-updateinformation") == 0 && argc == 2) print_section(".upd_info");
+  if (strcmp(option, "--appimage-signature") == 0 && argc == 2) print_section(".sha256_sig");
+  if (strcmp(option, "--appimage-portable-home") == 0 && argc == 2) make_portable_dir(".home");
+  if (strcmp(option, "--appimage-portable-config") == 0 && argc == 2) make_portable_dir(".config");
   if (strcmp(option, "--appimage-extract") == 0 && argc <= 3) {
     open_image(1);
     char why[PATH_MAX + 256];
@@ -344,20 +405,33 @@ static void ensure_standard_descriptors(void) {
   }
 }
 
+/* Sections that tools fill in after the build; empty (all zero) is allowed. Their sizes are the
+ * ones such tools expect. */
+__attribute__((section(".upd_info"), used)) static const char update_information[1024];
+__attribute__((section(".sha256_sig"), used)) static const char signature[1024];
+__attribute__((section(".sig_key"), used)) static const char signature_key[8192];
+
+/* The file whose image is run: this one, or the AppImage that TARGET_APPIMAGE names. */
+static void open_self(void) {
+  const char* target = getenv("TARGET_APPIMAGE");
+  if (target != NULL && target[0] == '\0') target = NULL;
+  const char* path = target != NULL ? target : "/proc/self/exe";
+  rt.self_fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (rt.self_fd < 0) fail(127, "cannot open %s: %s", path, strerror(errno));
+  if (realpath(path, rt.appimage) != NULL) return;
+  ssize_t n = target != NULL ? -1 : readlink(path, rt.appimage, sizeof rt.appimage - 1);
+  if (n < 0) fail(127, "cannot resolve %s: %s", path, strerror(errno));
+  rt.appimage[n] = '\0';
+}
+
 int main(int argc, char** argv) {
   ensure_standard_descriptors();
   if (signals_init() != 0) fail(127, "cannot set up signals: %s", strerror(errno));
-  rt.self_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (rt.self_fd < 0) fail(127, "cannot open /proc/self/exe: %s", strerror(errno));
-  if (realpath("/proc/self/exe", rt.appimage) == NULL) {
-    ssize_t n = readlink("/proc/self/exe", rt.appimage, sizeof rt.appimage - 1);
-    if (n < 0) fail(127, "cannot read /proc/self/exe: %s", strerror(errno));
-    rt.appimage[n] = '\0';
-  }
+  open_self();
   if (image_offset(rt.self_fd, &rt.offset) != 0)
     fail(127, "%s is not an ELF file with a section header table", rt.appimage);
   snprintf(rt.offset_text, sizeof rt.offset_text, "%" PRIu64, rt.offset);
 
   if (argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0) runtime_option(argc, argv);
-  run_application(argc, argv);
+  run_application(argc, argv, false);
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +49,21 @@ const char kAppRun[] = R"sh(#!/bin/sh
 [ -n "$APPRUN_PATH" ] && PATH=$APPRUN_PATH
 # Before the report, which tells the test that SIGTERM may come.
 [ "$1" = --trap-term ] && trap 'echo TERM >"$REPORT.term"; exit 3' TERM
+# A process left running that goes on reading the image from its working directory inside it,
+# once $REPORT.go exists; also from a mount namespace of its own ($PRIVATE_MOUNTS runs it there).
+if [ "$1" = --leave-child ]; then
+  reader='cd "$APPDIR" && while [ ! -e "$REPORT.go" ]; do sleep 0.02; done
+    cat usr/bin/payload >"$REPORT.child.part"; mv "$REPORT.child.part" "$REPORT.child"'
+  if [ "$2" = unshared ]; then
+    "$PRIVATE_MOUNTS" sh -c "$reader" </dev/null >/dev/null 2>&1 &
+  else
+    sh -c "$reader" </dev/null >/dev/null 2>&1 &
+  fi
+fi
 {
+  echo "pid=$$"
+  echo "HOME=$HOME"
+  echo "XDG_CONFIG_HOME=$XDG_CONFIG_HOME"
   echo "APPIMAGE=$APPIMAGE"
   echo "APPDIR=$APPDIR"
   echo "ARGV0=$ARGV0"
@@ -102,6 +119,18 @@ std::vector<std::string> processes_holding(const std::string& path) {
   return found;
 }
 
+// A start that could not mount says why in one line, once; any other start says nothing.
+void expect_fallback_line(const std::string& err, bool falls_back, const std::string& cause) {
+  if (!falls_back) {
+    EXPECT_EQ(err, "");
+    return;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("pellark-appimage-runtime: cannot mount ")) << err;
+  EXPECT_NE(err.find(cause), std::string::npos) << err;
+  EXPECT_NE(err.find("running it extracted"), std::string::npos) << err;
+}
+
 bool mounted(const std::string& dir) {
   return read_file("/proc/mounts").find(" " + dir + " ") != std::string::npos;
 }
@@ -155,7 +184,8 @@ class Started {
       if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     };
     for (char** e = environ; *e != nullptr; ++e) put(*e);
-    for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD", "APPIMAGE_EXTRACT_AND_RUN"})
+    for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD", "APPIMAGE_EXTRACT_AND_RUN",
+                             "NO_CLEANUP", "TARGET_APPIMAGE"})
       vars.erase(name);
     for (const std::string& entry : env) put(entry);
     std::vector<std::string> env_text;
@@ -245,7 +275,7 @@ class RuntimeTest : public ::testing::Test {
     }
   }
 
-  // /tmp/.mount_<name>* and anything in the private TMPDIR the runs get.
+  // /tmp/.mount_<name>* and anything in the private TMPDIR the runs get (mount points included).
   std::vector<std::string> leftovers() const {
     std::vector<std::string> found;
     std::error_code error;
@@ -269,7 +299,7 @@ class RuntimeTest : public ::testing::Test {
     options.set_env.push_back({"REPORT", report()});
     options.set_env.push_back({"APPRUN_PATH", test_path()});
     options.cwd = cwd.empty() ? root_ : std::move(cwd);
-    for (const char* name : {"APPIMAGE_EXTRACT_AND_RUN", "OWD"}) {
+    for (const char* name : {"APPIMAGE_EXTRACT_AND_RUN", "OWD", "NO_CLEANUP", "TARGET_APPIMAGE"}) {
       if (std::ranges::none_of(options.set_env, [&](const auto& set) { return set.first == name; }))
         options.unset_env.push_back(name);
     }
@@ -288,6 +318,20 @@ class RuntimeTest : public ::testing::Test {
     HostRun run = run_process(make_options(appimage_, {"--appimage-offset"}));
     EXPECT_TRUE(run.exited_with(0)) << run.err;
     return run.out.substr(0, run.out.find('\n'));
+  }
+
+  // An AppImage of our runtime and a squashfs image of `appdir` made with `extra` mksquashfs
+  // options, named `name` in apps/.
+  std::string appimage_of(const std::string& appdir, const std::string& name,
+                          std::vector<std::string> extra = {}) const {
+    const std::string image = root_ + "/" + name + ".squashfs";
+    std::vector<std::string> args = {appdir, image, "-quiet", "-no-progress", "-noappend"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    HostRun squashed = run_process(make_options(find_program("mksquashfs"), args));
+    EXPECT_TRUE(squashed.exited_with(0)) << squashed.err;
+    const std::string file = root_ + "/apps/" + name_ + "-" + name;
+    write_file(file, read_file(kRuntime) + read_file(image), 0755);
+    return file;
   }
 
   testing::TempDir dir_{"pellark-runtime"};
@@ -320,6 +364,7 @@ struct Mode {
   bool mount;
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> wrapper;  // the command that starts the runtime, if any
+  bool falls_back = false;           // could not mount: says so, then extracts
 };
 struct Command {
   std::string program;
@@ -343,7 +388,7 @@ std::vector<Mode> modes(const std::string& fusermount_only, const std::string& b
     rows.insert(rows.begin(), {"FUSE mount", true, {{"PATH", fusermount_only}}, {}});
   // The runtime must extract instead.
   if (std::vector<std::string> wrapper = without_fuse(); !wrapper.empty())
-    rows.push_back({"no FUSE", false, {{"PATH", bare}}, wrapper});
+    rows.push_back({"no FUSE", false, {{"PATH", bare}}, wrapper, true});
   return rows;
 }
 
@@ -397,7 +442,7 @@ TEST_F(RuntimeTest, RunsAppRunThroughASymlinkWithItsVariablesAndArguments) {
     HostRun run =
         run_process(make_options(start.program, start.args, mode.env, root_ + "/in a dir"));
     EXPECT_TRUE(run.exited_with(42)) << run.err;
-    EXPECT_EQ(run.err, "");
+    expect_fallback_line(run.err, mode.falls_back, "no FUSE: /dev/fuse");
     const std::string seen = read_file(report());
     EXPECT_EQ(value_of(seen, "APPIMAGE"), canonical);
     EXPECT_EQ(value_of(seen, "ARGV0"), "../links/run it");
@@ -406,8 +451,8 @@ TEST_F(RuntimeTest, RunsAppRunThroughASymlinkWithItsVariablesAndArguments) {
     EXPECT_EQ(value_of(seen, "payload"), "from the image");
     EXPECT_EQ(value_of(seen, "mounted"), mode.mount ? "yes" : "no");
     const std::string appdir = value_of(seen, "APPDIR");
-    const std::string prefix =
-        mode.mount ? "/tmp/.mount_" + name_ : root_ + "/tmp/.extract_" + name_;
+    // In $TMPDIR, mounted or extracted.
+    const std::string prefix = root_ + "/tmp/" + (mode.mount ? ".mount_" : ".extract_") + name_;
     EXPECT_TRUE(appdir.starts_with(prefix)) << appdir;
     EXPECT_FALSE(mounted(appdir));
     EXPECT_FALSE(path_exists(appdir));
@@ -800,7 +845,7 @@ TEST_F(UserRuntimeTest, MountsThroughFusermount3OrExtractsWithoutIt) {
     Command start = as_user(row.fusermount, {"--exit", "5", "an argument"});
     HostRun run = run_process(make_options(start.program, start.args, {{"PATH", row.path}}));
     EXPECT_TRUE(run.exited_with(5)) << run.status << " " << run.err;
-    EXPECT_EQ(run.err, "");
+    expect_fallback_line(run.err, !row.fusermount, "no fusermount3");
     const std::string seen = read_file(report());
     EXPECT_EQ(args_of(seen), (std::vector<std::string>{"--exit", "5", "an argument"}));
     EXPECT_EQ(value_of(seen, "payload"), "from the image");
@@ -820,6 +865,509 @@ TEST_F(UserRuntimeTest, WithoutFusermount3AndNoRoomToExtractSaysBothInOneLine) {
        {std::string("no fusermount3"), root_ + "/tmp", std::string("No space left on device")})
     EXPECT_NE(run.err.find(cause), std::string::npos) << cause << " in " << run.err;
   EXPECT_FALSE(path_exists(report()));
+}
+
+// ---- Hostile images, killed processes, hang-ups ----
+
+bool wait_until(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+bool process_exists(pid_t pid) {
+  return path_exists("/proc/" + std::to_string(pid));
+}
+
+// The children of `parent`, from every process's stat line.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (!std::ranges::all_of(pid, ::isdigit)) continue;
+    std::string stat;
+    try {
+      stat = read_file(process.path().string() + "/stat");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    // pid (comm) state ppid ...: comm may hold anything, so from the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+TEST_F(RuntimeTest, CraftedDirectoryEntryIsRefusedAndNothingCrashes) {
+  // "zz" in sub/ declares a 3000-byte name (the format allows 256), patched into an image with
+  // uncompressed tables, where the entry's name size sits right before its name.
+  fs::create_directories(root_ + "/crafted/sub/zz");
+  write_file(root_ + "/crafted/sub/zz/file", "inside\n");
+  write_file(root_ + "/crafted/AppRun", kAppRun, 0755);
+  fs::create_directories(root_ + "/crafted/usr/bin");
+  write_file(root_ + "/crafted/usr/bin/payload", "from the image\n");
+  const std::string file =
+      appimage_of(root_ + "/crafted", "crafted", {"-all-root", "-noI", "-noD", "-noF", "-noX"});
+  std::string bytes = read_file(file);
+  const size_t at = bytes.find("zz", read_file(kRuntime).size());
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find("zz", at + 1), std::string::npos);
+  ASSERT_EQ(bytes.substr(at - 2, 2), std::string("\x01\x00", 2));  // "zz": two bytes, less one
+  bytes[at - 2] = static_cast<char>(2999 & 0xff);
+  bytes[at - 1] = static_cast<char>(2999 >> 8);
+  write_file(file, bytes, 0755);
+  const std::string cwd = root_ + "/in a dir";
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+  };
+  const Row rows[] = {
+      {"--appimage-extract", {"--appimage-extract"}, {{"PATH", bare()}}, 1},
+      {"extracted to run",
+       {"--exit", "0"},
+       {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"PATH", bare()}},
+       127},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostRun run = run_process(make_options(file, row.args, row.env, cwd));
+    EXPECT_TRUE(run.exited_with(row.status)) << run.exited << " " << run.status << " " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("the image is damaged at /sub"), std::string::npos) << run.err;
+    EXPECT_FALSE(path_exists(report()));
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  if (!fuse_available()) GTEST_SKIP() << "no usable /dev/fuse: the mounted image is not tried";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Started runtime(file, {"--appimage-mount"},
+                  {"PATH=" + fusermount_only(), "TMPDIR=" + root_ + "/tmp"}, root_, out[1]);
+  ::close(out[1]);
+  ASSERT_GT(runtime.pid(), 0);
+  std::string dir;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') dir += c;
+  ::close(out[0]);
+  ASSERT_TRUE(mounted(dir)) << dir;
+  // Listing the directory and looking the entry up fail; the file system goes on serving.
+  std::error_code error;
+  for (fs::directory_iterator it(dir + "/sub", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+  }
+  EXPECT_EQ(error.value(), EIO) << error.message();
+  struct stat st {};
+  EXPECT_EQ(::lstat((dir + "/sub/zz").c_str(), &st), -1);
+  EXPECT_EQ(read_file(dir + "/usr/bin/payload"), "from the image\n");
+  ASSERT_EQ(::kill(runtime.pid(), SIGINT), 0);
+  int status = runtime.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(mounted(dir));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RuntimeTest, DamagedOrIncompleteImagesSaySo) {
+  const std::string file = read_file(appimage_);
+  const size_t offset = read_file(kRuntime).size();
+  const size_t image = file.size() - offset;
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string says;
+  };
+  // A preallocated download whose second half never came, and one that stopped early.
+  std::string zeros = file;
+  std::fill(zeros.begin() + static_cast<std::ptrdiff_t>(offset + image / 2), zeros.end(), '\0');
+  const Row rows[] = {
+      {"second half zeros", zeros, "the image is damaged or incomplete"},
+      {"cut short", file.substr(0, offset + image * 3 / 4), "the image is incomplete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string broken = root_ + "/apps/" + name_ + "-broken";
+    write_file(broken, row.content, 0755);
+    for (const char* option : {"--exit", "--appimage-extract"}) {
+      HostRun run = run_process(make_options(broken, {option}, {}, root_ + "/in a dir"));
+      EXPECT_FALSE(run.exited_with(0)) << option;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("No such file"), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(path_exists(report()));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(RuntimeTest, DeepTreesNeedNoDescriptorPerLevel) {
+  // 1100 nested directories, more than the 1024 descriptors the runtime may open.
+  fs::create_directories(root_ + "/deep/usr/bin");
+  write_file(root_ + "/deep/AppRun", kAppRun, 0755);
+  write_file(root_ + "/deep/usr/bin/payload", "from the image\n");
+  // Made level by level: the whole path is longer than a system call takes.
+  std::string nested = "/nest";
+  int fd = ::open((root_ + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i <= 1100 && fd >= 0; ++i) {
+    const char* name = i == 0 ? "nest" : "d";
+    if (i > 0) nested += "/d";
+    int next = ::mkdirat(fd, name, 0755) == 0
+                   ? ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : -1;
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(fd);
+  ASSERT_GE(leaf, 0);
+  ASSERT_EQ(::write(leaf, "at the bottom\n", 14), 14);
+  ::close(leaf);
+  const std::string file = appimage_of(root_ + "/deep", "deep", {"-all-root"});
+  const std::string cwd = root_ + "/in a dir";
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Row rows[] = {
+      {"--appimage-extract", {"--appimage-extract"}, {{"PATH", bare()}}},
+      {"extracted to run", {"--exit", "0"}, {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"PATH", bare()}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)::unlink(report().c_str());
+    std::vector<std::string> args = {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", file};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    HostRun run = run_process(make_options(find_program("sh"), args, row.env, cwd));
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(value_of(read_file(report()), "payload"), "from the image");
+  // The extracted leaf, reached level by level as it was made.
+  fd = ::open((cwd + "/squashfs-root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t at = 1; fd >= 0 && at < nested.size();) {
+    size_t end = std::min(nested.find('/', at), nested.size());
+    int next =
+        ::openat(fd, nested.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    at = end + 1;
+  }
+  ASSERT_GE(fd, 0);
+  char text[64] = {};
+  int bottom = ::openat(fd, "leaf", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  ASSERT_GE(bottom, 0);
+  EXPECT_EQ(::read(bottom, text, sizeof text), 14);
+  ::close(bottom);
+  EXPECT_STREQ(text, "at the bottom\n");
+  HostRun removed =
+      run_process(make_options(find_program("rm"), {"-rf", cwd + "/squashfs-root"}, {}, cwd));
+  EXPECT_TRUE(removed.exited_with(0)) << removed.err;
+}
+
+TEST_F(RuntimeTest, KillingAnyOfItsProcessesLeavesNoDeadMount) {
+  if (!fuse_available()) GTEST_SKIP() << "no usable /dev/fuse: the runtime cannot mount";
+  const std::string canonical = fs::canonical(appimage_).string();
+  enum Victim { kRuntime, kServer, kAppRun };
+  struct Row {
+    const char* name;
+    Victim victim;
+  };
+  const Row rows[] = {{"the runtime", kRuntime}, {"the server", kServer}, {"AppRun", kAppRun}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)::unlink(report().c_str());
+    Started runtime(appimage_, {"--sleep"},
+                    {"TMPDIR=" + root_ + "/tmp", "REPORT=" + report(), "PATH=" + fusermount_only(),
+                     "APPRUN_PATH=" + test_path()},
+                    root_);
+    ASSERT_GT(runtime.pid(), 0);
+    ASSERT_TRUE(wait_for_file(report(), milliseconds(20000)));
+    const std::string seen = read_file(report());
+    const std::string appdir = value_of(seen, "APPDIR");
+    const pid_t apprun = std::stoi(value_of(seen, "pid"));
+    std::vector<pid_t> others = children_of(runtime.pid());
+    std::erase(others, apprun);
+    ASSERT_EQ(others.size(), 1u) << "the runtime has no server process";
+    const pid_t server = others[0];
+
+    if (row.victim == kRuntime) {
+      ASSERT_EQ(::kill(runtime.pid(), SIGKILL), 0);
+      EXPECT_NE(runtime.wait(), -1);
+      // The application goes on reading its image; when it ends, the mount goes.
+      EXPECT_EQ(read_file(appdir + "/usr/bin/payload"), "from the image\n");
+      EXPECT_TRUE(process_exists(apprun));
+      ASSERT_EQ(::kill(apprun, SIGTERM), 0);
+    } else {
+      ASSERT_EQ(::kill(row.victim == kServer ? server : apprun, SIGKILL), 0);
+      int status = runtime.wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+      // No application is left on a dead file system.
+      EXPECT_FALSE(process_exists(apprun));
+    }
+    EXPECT_TRUE(wait_until([&] { return !mounted(appdir) && !path_exists(appdir); })) << appdir;
+    EXPECT_TRUE(wait_until([&] { return !process_exists(server) && !process_exists(apprun); }));
+    EXPECT_EQ(processes_holding(canonical), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(RuntimeTest, ServesWhatAppRunLeftRunningUntilItsLastUse) {
+  if (!fuse_available()) GTEST_SKIP() << "no usable /dev/fuse: the runtime cannot mount";
+  const std::string canonical = fs::canonical(appimage_).string();
+  struct Row {
+    const char* name;
+    std::string how;
+  };
+  std::vector<Row> rows = {{"working directory in the mount", "plain"}};
+  if (!without_fuse().empty()) rows.push_back({"in a mount namespace of its own", "unshared"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* file : {"", ".go", ".child"}) (void)::unlink((report() + file).c_str());
+    HostRun run = run_process(
+        make_options(appimage_, {"--leave-child", row.how},
+                     {{"PATH", fusermount_only()}, {"PRIVATE_MOUNTS", private_mounts_program()}}));
+    // AppRun's end ends the runtime at once, with nothing said.
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string appdir = value_of(read_file(report()), "APPDIR");
+    EXPECT_FALSE(mounted(appdir));
+    EXPECT_FALSE(path_exists(appdir));
+    EXPECT_FALSE(path_exists(report() + ".child"));
+
+    write_file(report() + ".go", "");
+    ASSERT_TRUE(wait_for_file(report() + ".child", milliseconds(20000)));
+    EXPECT_EQ(read_file(report() + ".child"), "from the image\n");
+    // Its last user gone, the server lets go of the image.
+    EXPECT_TRUE(wait_until([&] { return processes_holding(canonical).empty(); }));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(RuntimeTest, HangUpOfItsTerminalReachesAppRun) {
+  // The runtime leads the session of a pseudo-terminal, as under `xterm -e` or `ssh -t`; the
+  // terminal goes away.
+  std::vector<Mode> rows = {
+      {"APPIMAGE_EXTRACT_AND_RUN=1", false, {{"APPIMAGE_EXTRACT_AND_RUN", "1"}}, {}}};
+  if (fuse_available()) rows.push_back({"FUSE mount", true, {}, {}});
+  for (const Mode& mode : rows) {
+    SCOPED_TRACE(mode.name);
+    (void)::unlink(report().c_str());
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    std::vector<std::string> env_text = {"TMPDIR=" + root_ + "/tmp", "REPORT=" + report(),
+                                         "APPRUN_PATH=" + test_path(), "PATH=" + fusermount_only()};
+    for (const auto& [name, value] : mode.env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = appimage_, arg = "--sleep";
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls: a new session whose controlling terminal is the slave.
+      ::setsid();
+      int tty = ::open(terminal.c_str(), O_RDWR);
+      if (tty < 0) ::_exit(126);
+      ::dup2(tty, 0);
+      ::dup2(tty, 1);
+      ::dup2(tty, 2);
+      if (tty > 2) ::close(tty);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    bool ready = wait_for_file(report(), milliseconds(20000));
+    const std::string appdir = ready ? value_of(read_file(report()), "APPDIR") : "";
+    ::close(master);  // the hang-up
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      (void)::kill(-pid, SIGKILL);
+      (void)::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(ended) << "the runtime outlived its terminal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
+    EXPECT_FALSE(mounted(appdir));
+    EXPECT_TRUE(wait_until([&] { return leftovers().empty(); })) << leftovers().size();
+  }
+}
+
+// ---- What the format promises ----
+
+TEST_F(RuntimeTest, ExtractAndRunAsTheFormatAsksForIt) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool kept;  // the extracted tree stays
+  };
+  const Row rows[] = {
+      {"--appimage-extract-and-run",
+       {"--appimage-extract-and-run", "--exit", "7", "x y"},
+       {},
+       false},
+      {"APPIMAGE_EXTRACT_AND_RUN=yes",
+       {"--exit", "7", "x y"},
+       {{"APPIMAGE_EXTRACT_AND_RUN", "yes"}},
+       false},
+      {"APPIMAGE_EXTRACT_AND_RUN= (empty)",
+       {"--exit", "7", "x y"},
+       {{"APPIMAGE_EXTRACT_AND_RUN", ""}},
+       false},
+      {"NO_CLEANUP",
+       {"--appimage-extract-and-run", "--exit", "7", "x y"},
+       {{"NO_CLEANUP", "1"}},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)::unlink(report().c_str());
+    auto env = row.env;
+    env.push_back({"PATH", fusermount_only()});
+    HostRun run = run_process(make_options(appimage_, row.args, env));
+    EXPECT_TRUE(run.exited_with(7)) << run.status << " " << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string seen = read_file(report());
+    EXPECT_EQ(args_of(seen), (std::vector<std::string>{"--exit", "7", "x y"}));
+    EXPECT_EQ(value_of(seen, "mounted"), "no");
+    const std::string appdir = value_of(seen, "APPDIR");
+    EXPECT_TRUE(appdir.starts_with(root_ + "/tmp/.extract_" + name_)) << appdir;
+    EXPECT_EQ(path_exists(appdir + "/usr/bin/payload"), row.kept);
+    if (row.kept) fs::remove_all(fs::path(appdir).parent_path());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(RuntimeTest, AppRunGetsArgvZeroAsTheAppImageWasStarted) {
+  // AppRun is bash itself: with -c and nothing after the command, $0 is its argv[0].
+  fs::create_directories(root_ + "/shell");
+  fs::create_symlink(find_program("bash"), root_ + "/shell/AppRun");
+  const std::string file = appimage_of(root_ + "/shell", "shell");
+  ASSERT_EQ(::symlink(file.c_str(), (root_ + "/links/started as").c_str()), 0);
+  for (const Mode& mode : modes(fusermount_only(), bare())) {
+    SCOPED_TRACE(mode.name);
+    (void)::unlink(report().c_str());
+    Command start = command(mode, "../links/started as", {"-c", "printf %s \"$0\" >\"$REPORT\""});
+    HostRun run =
+        run_process(make_options(start.program, start.args, mode.env, root_ + "/in a dir"));
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(read_file(report()), "../links/started as");
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RuntimeTest, UpdateInformationAndSignatureSectionsArePrinted) {
+  // The sections tools fill in after the build: present and empty as built.
+  HostRun elf = run_process(make_options(find_program("readelf"), {"-S", "-W", appimage_}));
+  ASSERT_TRUE(elf.exited_with(0)) << elf.err;
+  for (const char* name : {".upd_info", ".sha256_sig", ".sig_key"})
+    EXPECT_NE(elf.out.find(name), std::string::npos) << name;
+  struct Row {
+    const char* option;
+    const char* section;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"--appimage-updateinformation", ".upd_info", "zsync|https://example.invalid/P.zsync"},
+      {"--appimage-signature", ".sha256_sig", "-----BEGIN PGP SIGNATURE-----"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    HostRun empty = run_process(make_options(appimage_, {row.option}));
+    EXPECT_TRUE(empty.exited_with(0)) << empty.err;
+    EXPECT_EQ(empty.out, "\n");
+    // Written into the section as such a tool does: at its offset in the file.
+    HostRun dumped = run_process(
+        make_options(find_program("objcopy"),
+                     {"--dump-section", std::string(row.section) + "=" + root_ + "/section",
+                      appimage_, root_ + "/ignored"}));
+    ASSERT_TRUE(dumped.exited_with(0)) << dumped.err;
+    EXPECT_EQ(read_file(root_ + "/section"),
+              std::string(read_file(root_ + "/section").size(), '\0'));
+    size_t offset = 0;
+    std::istringstream lines(elf.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line.substr(line.find(']') + 1));
+      std::string name, type, address, at;
+      fields >> name >> type >> address >> at;
+      if (name == row.section) offset = std::stoul(at, nullptr, 16);
+    }
+    ASSERT_NE(offset, 0u);
+    std::string bytes = read_file(appimage_);
+    bytes.replace(offset, row.text.size(), row.text);
+    const std::string filled = root_ + "/apps/" + name_ + "-filled";
+    write_file(filled, bytes, 0755);
+    HostRun run = run_process(make_options(filled, {row.option}));
+    EXPECT_TRUE(run.exited_with(0)) << run.err;
+    EXPECT_EQ(run.out, row.text + "\n");
+  }
+}
+
+TEST_F(RuntimeTest, PortableHomeAndConfigBesideTheAppImage) {
+  const std::string canonical = fs::canonical(appimage_).string();
+  HostRun before = run_process(make_options(appimage_, {"--exit", "0"}, {{"HOME", root_}}));
+  ASSERT_TRUE(before.exited_with(0)) << before.err;
+  EXPECT_EQ(value_of(read_file(report()), "HOME"), root_);
+  struct Row {
+    const char* option;
+    const char* suffix;
+    const char* variable;
+  };
+  const Row rows[] = {{"--appimage-portable-home", ".home", "HOME"},
+                      {"--appimage-portable-config", ".config", "XDG_CONFIG_HOME"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    HostRun made = run_process(make_options(appimage_, {row.option}));
+    EXPECT_TRUE(made.exited_with(0)) << made.err;
+    EXPECT_EQ(made.out, canonical + row.suffix + "\n");
+    EXPECT_TRUE(fs::is_directory(canonical + row.suffix));
+    (void)::unlink(report().c_str());
+    HostRun run = run_process(make_options(appimage_, {"--exit", "0"}, {{"HOME", root_}}));
+    EXPECT_TRUE(run.exited_with(0)) << run.err;
+    EXPECT_EQ(value_of(read_file(report()), row.variable), canonical + row.suffix);
+  }
+}
+
+TEST_F(RuntimeTest, TargetAppImageIsRunInsteadOfItsOwnFile) {
+  // Another AppImage, with another payload: this runtime runs its image and names it.
+  write_file(root_ + "/bundle/payload", "from the target\n", 0644);
+  const std::string target = root_ + "/apps/" + name_ + "-target.AppImage";
+  HostRun made = run_process(
+      make_options(kMakeAppImage, {"--bundle", root_ + "/bundle", "--output", target, "--runtime",
+                                   kRuntime, "--apprun", root_ + "/AppRun", "--version", "1.0.1"}));
+  ASSERT_TRUE(made.exited_with(0)) << made.err;
+  for (const Mode& mode : modes(fusermount_only(), bare())) {
+    SCOPED_TRACE(mode.name);
+    (void)::unlink(report().c_str());
+    auto env = mode.env;
+    env.push_back({"TARGET_APPIMAGE", target});
+    Command start = command(mode, appimage_, {"--exit", "0"});
+    HostRun run = run_process(make_options(start.program, start.args, env));
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    const std::string seen = read_file(report());
+    EXPECT_EQ(value_of(seen, "payload"), "from the target");
+    EXPECT_EQ(value_of(seen, "APPIMAGE"), fs::canonical(target).string());
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
