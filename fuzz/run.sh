@@ -14,9 +14,14 @@ CC=clang-16 CXX=clang++-16 cmake -S "$here" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 
 # Request texts stay short; archives and manifests get room for real structure.
-declare -A max_len=([request]=4096 [request_json]=4096 [manifest]=16384 [bundle]=65536 [version]=512 [signature]=4096 [delta]=65536)
+declare -A max_len=([request]=4096 [request_json]=4096 [manifest]=16384 [bundle]=65536 [version]=512 [signature]=4096 [delta]=65536 [runtime_image]=65536)
+# libsquashfuse cannot free a reader whose image failed half-way through opening (the runtime
+# exits then), so leaks are not looked for in the image reader's runs, neither per input nor at
+# the end.
+declare -A extra=([runtime_image]=-detect_leaks=0)
+declare -A asan=([runtime_image]=detect_leaks=0)
 status=0
-for target in request request_json manifest bundle version signature delta; do
+for target in request request_json manifest bundle version signature delta runtime_image; do
   work="$build/corpus/$target"
   artifacts="$build/artifacts/$target/"
   mkdir -p "$work" "$artifacts"
@@ -24,7 +29,8 @@ for target in request request_json manifest bundle version signature delta; do
   dict=()
   [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
   rc=0
-  "$build/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+  ASAN_OPTIONS=${asan[$target]:-${ASAN_OPTIONS:-}} \
+    "$build/fuzz_$target" "${dict[@]}" ${extra[$target]:-} -max_total_time="$seconds" -max_len="${max_len[$target]}" \
     -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
     "$work" "$here/corpus/$target" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

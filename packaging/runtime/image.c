@@ -59,7 +59,8 @@ struct image* image_open(int fd, uint64_t offset, char* why, size_t why_size) {
   }
   sqfs_inode root;
   if (err == SQFS_OK &&
-      (reader_inode(&image->ll.fs, &root, sqfs_inode_root(&image->ll.fs)) != SQFS_OK ||
+      (!reader_tables_ok(&image->ll.fs) ||
+       reader_inode(&image->ll.fs, &root, sqfs_inode_root(&image->ll.fs)) != SQFS_OK ||
        !reader_is_dir(&root)))
     err = SQFS_ERR;
   if (err == SQFS_OK) return image;
@@ -254,7 +255,7 @@ static bool write_regular(struct extraction* x, const char* name, sqfs_inode* in
       return false;
     }
     sqfs_off_t n = (sqfs_off_t)(size - at < CHUNK ? size - at : CHUNK);
-    if (sqfs_read_range(x->fs, inode, (sqfs_off_t)at, &n, x->buffer) != SQFS_OK || n <= 0) {
+    if (reader_read(x->fs, inode, (sqfs_off_t)at, &n, x->buffer) != SQFS_OK || n <= 0) {
       (void)close(fd);
       return damaged_at(x, x->path);
     }

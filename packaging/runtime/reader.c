@@ -6,12 +6,71 @@
 #include <string.h>
 #include <sys/sysmacros.h>
 
+/* A metadata or data block lies after the superblock and inside the image. */
+static bool inside(const sqfs* fs, uint64_t position) {
+  return position >= sizeof(struct squashfs_super_block) && position < fs->sb.bytes_used;
+}
+
+/* A place in a metadata table: its block is inside the image, and the offset inside the block
+ * (which libsquashfuse takes as it comes) is not past its end. */
+static bool metadata_inside(sqfs* fs, uint64_t table, uint64_t block, size_t offset) {
+  if (!inside(fs, table + block)) return false;
+  sqfs_off_t position = (sqfs_off_t)(table + block);
+  sqfs_block* data;
+  return sqfs_md_cache(fs, &position, &data) == SQFS_OK && data != NULL && offset < data->size;
+}
+
+/* A data block (or fragment block) at `position` with the size header `header`: stored whole
+ * inside the image, and no larger than a block, which is all mksquashfs ever stores (the reader
+ * would otherwise allocate whatever the header claims, up to 16 MiB, for every read). */
+static bool data_inside(const sqfs* fs, uint64_t position, uint32_t header) {
+  bool compressed;
+  uint32_t size;
+  sqfs_data_header(header, &compressed, &size);
+  return inside(fs, position) && size <= fs->sb.block_size && size <= fs->sb.bytes_used - position;
+}
+
+/* Every block of a loaded lookup table of `count` entries of `each` bytes is inside the image and
+ * holds its share of the entries: libsquashfuse reads an entry from its block unchecked. */
+static bool table_inside(sqfs* fs, const sqfs_table* table, uint64_t count, size_t each) {
+  const uint64_t bytes = count * each;
+  const uint64_t blocks = (bytes + SQUASHFS_METADATA_SIZE - 1) / SQUASHFS_METADATA_SIZE;
+  for (uint64_t i = 0; i < blocks; ++i) {
+    const uint64_t share =
+        i + 1 < blocks ? SQUASHFS_METADATA_SIZE : bytes - i * SQUASHFS_METADATA_SIZE;
+    if (table->blocks == NULL || !metadata_inside(fs, table->blocks[i], 0, share - 1)) return false;
+  }
+  return true;
+}
+
+bool reader_tables_ok(sqfs* fs) {
+  const struct squashfs_super_block* sb = &fs->sb;
+  /* The format's block sizes: a power of two from 4 KiB to 1 MiB, its logarithm beside it. Every
+   * read allocates one, whatever the superblock says. */
+  if (sb->block_size < 4096 || sb->block_size > (1u << 20) || sb->block_log >= 32 ||
+      sb->block_size != (1u << sb->block_log))
+    return false;
+  if (!inside(fs, sb->inode_table_start) || !inside(fs, sb->directory_table_start) ||
+      !inside(fs, sb->id_table_start) || sb->no_ids == 0 ||
+      !table_inside(fs, &fs->id_table, sb->no_ids, sizeof(uint32_t)))
+    return false;
+  if (sb->fragments > 0 &&
+      (!inside(fs, sb->fragment_table_start) ||
+       !table_inside(fs, &fs->frag_table, sb->fragments, sizeof(struct squashfs_fragment_entry))))
+    return false;
+  if (sqfs_export_ok(fs) && (!inside(fs, sb->lookup_table_start) ||
+                             !table_inside(fs, &fs->export_table, sb->inodes, sizeof(uint64_t))))
+    return false;
+  return true;
+}
+
 bool reader_is_dir(const sqfs_inode* inode) {
   return inode->base.inode_type == SQUASHFS_DIR_TYPE ||
          inode->base.inode_type == SQUASHFS_LDIR_TYPE;
 }
 
 sqfs_err reader_inode(sqfs* fs, sqfs_inode* inode, sqfs_inode_id id) {
+  if (!metadata_inside(fs, fs->sb.inode_table_start, id >> 16, id & 0xffff)) return SQFS_ERR;
   sqfs_err err = sqfs_inode_get(fs, inode, id);
   if (err != SQFS_OK) return err;
   const int type = inode->base.inode_type;
@@ -20,6 +79,12 @@ sqfs_err reader_inode(sqfs* fs, sqfs_inode* inode, sqfs_inode_id id) {
   if (inode->xattr != SQUASHFS_INVALID_XATTR && inode->xattr >= fs->xattr_info.xattr_ids)
     return SQFS_ERR;
   switch (type) {
+    case SQUASHFS_DIR_TYPE:
+    case SQUASHFS_LDIR_TYPE:
+      if (!metadata_inside(fs, fs->sb.directory_table_start, inode->xtra.dir.start_block,
+                           inode->xtra.dir.offset))
+        return SQFS_ERR;
+      break;
     case SQUASHFS_REG_TYPE:
     case SQUASHFS_LREG_TYPE:
       if (inode->xtra.reg.frag_idx != SQUASHFS_INVALID_FRAG &&
@@ -87,6 +152,82 @@ sqfs_err reader_lookup(sqfs* fs, sqfs_inode* dir, const char* name, sqfs_dir_ent
     return SQFS_OK;
   }
   return err;
+}
+
+/* Where the last read stopped in a file's block list: a file read in order (by the extraction,
+ * or through FUSE, one request at a time) walks its list once. */
+static struct {
+  const sqfs* fs;
+  uint64_t start_block, file_size;
+  sqfs_blocklist list;
+} resume;
+
+static uint64_t smaller(uint64_t a, uint64_t b) {
+  return a < b ? a : b;
+}
+
+sqfs_err reader_read(sqfs* fs, sqfs_inode* inode, sqfs_off_t start, sqfs_off_t* size, void* out) {
+  const uint64_t file_size = inode->xtra.reg.file_size;
+  const uint64_t block_size = fs->sb.block_size;
+  if (start < 0 || *size < 0 || block_size == 0) return SQFS_ERR;
+  if ((uint64_t)start >= file_size) {
+    *size = 0;
+    return SQFS_OK;
+  }
+  const uint64_t end = smaller(file_size, (uint64_t)start + (uint64_t)*size);
+  const bool fragment = inode->xtra.reg.frag_idx != SQUASHFS_INVALID_FRAG;
+  /* Full blocks up to here; what follows is the fragment's. */
+  const uint64_t blocks_end = fragment ? file_size / block_size * block_size : file_size;
+  char* to = out;
+  uint64_t at = (uint64_t)start;
+  if (at < blocks_end) {
+    sqfs_blocklist list;
+    if (resume.fs == fs && resume.start_block == inode->xtra.reg.start_block &&
+        resume.file_size == file_size && resume.list.pos <= at) {
+      list = resume.list;
+    } else {
+      sqfs_blocklist_init(fs, inode, &list);
+      if (sqfs_blocklist_next(&list) != SQFS_OK) return SQFS_ERR;
+    }
+    while (at < end && at < blocks_end) {
+      while (list.pos + block_size <= at) {
+        if (sqfs_blocklist_next(&list) != SQFS_OK) return SQFS_ERR;
+      }
+      const uint64_t block_end = smaller(list.pos + block_size, blocks_end);
+      const uint64_t take = smaller(end, block_end) - at;
+      if (list.header == 0) {
+        memset(to, 0, take); /* a sparse block */
+      } else {
+        sqfs_block* block;
+        if (!data_inside(fs, list.block, list.header) ||
+            sqfs_data_cache(fs, &fs->data_cache, list.block, list.header, &block) != SQFS_OK ||
+            block->size < block_end - list.pos)
+          return SQFS_ERR;
+        memcpy(to, (const char*)block->data + (at - list.pos), take);
+      }
+      to += take;
+      at += take;
+    }
+    resume.fs = fs;
+    resume.start_block = inode->xtra.reg.start_block;
+    resume.file_size = file_size;
+    resume.list = list;
+  }
+  if (at < end) {
+    size_t offset, tail;
+    sqfs_block* block;
+    struct squashfs_fragment_entry entry;
+    if (!fragment || sqfs_frag_entry(fs, &entry, inode->xtra.reg.frag_idx) != SQFS_OK ||
+        !data_inside(fs, entry.start_block, entry.size) ||
+        sqfs_frag_block(fs, inode, &offset, &tail, &block) != SQFS_OK)
+      return SQFS_ERR;
+    if (tail != file_size - blocks_end || offset > block->size || block->size - offset < tail)
+      return SQFS_ERR;
+    memcpy(to, (const char*)block->data + offset + (at - blocks_end), end - at);
+    at = end;
+  }
+  *size = (sqfs_off_t)(at - (uint64_t)start);
+  return SQFS_OK;
 }
 
 sqfs_err reader_stat(sqfs* fs, const sqfs_inode* inode, struct stat* st) {

@@ -181,6 +181,54 @@ static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*
   (void)fuse_reply_err(req, 0);
 }
 
+/* An open file: its checked inode. */
+static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  sqfs_ll* ll;
+  sqfs_inode inode;
+  if (!inode_of(req, ino, &ll, &inode)) return;
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    (void)fuse_reply_err(req, EROFS);
+    return;
+  }
+  if (inode.base.inode_type != SQUASHFS_REG_TYPE && inode.base.inode_type != SQUASHFS_LREG_TYPE) {
+    (void)fuse_reply_err(req, EISDIR);
+    return;
+  }
+  sqfs_inode* file = malloc(sizeof *file);
+  if (file == NULL) {
+    (void)fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  *file = inode;
+  fi->fh = (uint64_t)(uintptr_t)file;
+  fi->keep_cache = 1; /* the image never changes under the mount */
+  if (fuse_reply_open(req, fi) != 0) free(file);
+}
+
+/* libsquashfuse's read copies whatever a block claims to hold; this one checks first. */
+static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                    struct fuse_file_info* fi) {
+  (void)ino;
+  sqfs_ll* ll = fuse_req_userdata(req);
+  char* buffer = malloc(size > 0 ? size : 1);
+  if (buffer == NULL) {
+    (void)fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  sqfs_off_t got = (sqfs_off_t)size;
+  if (reader_read(&ll->fs, (sqfs_inode*)(uintptr_t)fi->fh, off, &got, buffer) != SQFS_OK)
+    (void)fuse_reply_err(req, EIO);
+  else
+    (void)fuse_reply_buf(req, buffer, (size_t)got);
+  free(buffer);
+}
+
+static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)ino;
+  free((sqfs_inode*)(uintptr_t)fi->fh);
+  (void)fuse_reply_err(req, 0);
+}
+
 /* Every inode reaches the operations below through op_lookup, which checked it. Extended
  * attributes are not served: an application image needs none. */
 static const struct fuse_lowlevel_ops operations = {
@@ -188,9 +236,9 @@ static const struct fuse_lowlevel_ops operations = {
     .forget = sqfs_ll_op_forget,
     .getattr = sqfs_ll_op_getattr,
     .readlink = sqfs_ll_op_readlink,
-    .open = sqfs_ll_op_open,
-    .read = sqfs_ll_op_read,
-    .release = sqfs_ll_op_release,
+    .open = op_open,
+    .read = op_read,
+    .release = op_release,
     .opendir = op_opendir,
     .readdir = op_readdir,
     .releasedir = op_releasedir,
