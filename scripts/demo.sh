@@ -265,7 +265,7 @@ say "     $(sed -n 's/^make-appimage: //p' "$work/make-new.log")"
   --release-check "$release_check" \
   --output-dir "$work/release" >"$work/descriptor.json" 2>"$work/pack.log" ||
   { cat "$work/pack.log" >&2; fail "pack-release $new_version"; }
-say "     release check against $old_version: $(sed -n 's/^ok: //p' "$work/pack.log")"
+say "     release check against $old_version: $(grep -E '^(ok|FAIL): ' "$work/pack.log")"
 descriptor=$(tr -d '\n' <"$work/descriptor.json")
 printf '[%s]\n' "$descriptor" >"$work/releases.json"
 say "     descriptor $descriptor"
