@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/work_record.h"
 #include "support/file_checks.h"
 #include "support/installed_layout.h"
 #include "support/temp_dir.h"
@@ -75,6 +76,18 @@ class WorkDirs : public ::testing::Test {
     write_file(work(name) + "/previous.AppImage", "#!/bin/sh\n# old release " + name, 0755);
     if (written != 0) set_mtime(work(name) + "/previous.AppImage", written);
     set_mtime(work(name), when);
+  }
+  // The same with the install's record: which installation, its place in the order of installs,
+  // and whether the copy is a release known to have run.
+  void recorded(const std::string& name, uint64_t sequence, bool ran,
+                const std::string& appimage = "Pellark.AppImage") const {
+    old_release(name, ::time(nullptr));
+    WorkRecord record;
+    record.appimage_name = appimage;
+    record.sequence = sequence;
+    record.previous_ran = ran;
+    record.next_version = "9.9.9";
+    write_file(work(name) + "/install.record", format_work_record(record), 0600);
   }
   static void set_mtime(const std::string& path, time_t when) {
     timespec times[2] = {{when, 0}, {when, 0}};
@@ -144,43 +157,68 @@ TEST_F(WorkDirs, ReclaimRule) {
          set_mtime(t.work("tmp_a"), now);
        },
        {}},
-      {"of several old releases only the newest is kept (newest sorts first)",
+      // Left by an updater from before records: ranked by name alone, never by their times.
+      {"of several copies without a record the last name is kept, whatever their times",
        [now](WorkDirs& t) {
-         t.old_release("tmp_a", now - 10);
-         t.old_release("tmp_b", now - 300);
+         t.old_release("tmp_a", now - 10, now + 86400);
+         t.old_release("tmp_z", now - 300, now - 400);
          t.old_release("tmp_c", now - 20);
        },
-       {"tmp_a"}},
-      {"of several old releases only the newest is kept (newest sorts last)",
-       [now](WorkDirs& t) {
-         t.old_release("tmp_a", now - 300);
-         t.old_release("tmp_b", now - 20);
-         t.old_release("tmp_z", now - 10);
-       },
        {"tmp_z"}},
-      // Two installs in a row whose start and rollback failed: the second kept the release the
-      // first swapped in (written before the first swap), which never started.
-      {"a copy written before an earlier copy's swap never ran: the earlier one is kept",
-       [now](WorkDirs& t) {
-         t.old_release("tmp_a", now - 300, now - 400);
-         t.old_release("tmp_b", now - 100, now - 301);
+      // Two installs in a row whose start and rollback failed: the second backed up the release
+      // the first swapped in, which never started.
+      {"a copy known to have run outranks a later one that is not",
+       [](WorkDirs& t) {
+         t.recorded("tmp_a", 1, true);
+         t.recorded("tmp_b", 2, false);
        },
        {"tmp_a"}},
       {"the same, three in a row, whatever the names' order",
-       [now](WorkDirs& t) {
-         t.old_release("tmp_z", now - 300, now - 400);
-         t.old_release("tmp_b", now - 200, now - 301);
-         t.old_release("tmp_a", now - 100, now - 201);
+       [](WorkDirs& t) {
+         t.recorded("tmp_z", 1, true);
+         t.recorded("tmp_b", 2, false);
+         t.recorded("tmp_a", 3, false);
        },
        {"tmp_z"}},
-      // A later install that did start (its file written after the first swap) ran since.
-      {"a copy written after an earlier copy's swap supersedes it",
+      {"of two copies known to have run the later install's is kept, whatever the times",
        [now](WorkDirs& t) {
-         t.old_release("tmp_a", now - 300, now - 400);
-         t.old_release("tmp_b", now - 100, now - 200);
-         t.old_release("tmp_c", now - 50, now - 101);
+         t.recorded("tmp_a", 1, true);
+         t.recorded("tmp_b", 2, true);
+         t.recorded("tmp_c", 3, false);
+         set_mtime(t.work("tmp_b"), now - 7 * 86400);
+         set_mtime(t.work("tmp_b/previous.AppImage"), now - 7 * 86400);
+         set_mtime(t.work("tmp_a"), now + 3600);
        },
        {"tmp_b"}},
+      {"a recorded copy outranks one without a record",
+       [now](WorkDirs& t) {
+         t.old_release("tmp_z", now);
+         t.recorded("tmp_a", 1, false);
+       },
+       {"tmp_a"}},
+      {"a record that does not parse counts as none",
+       [](WorkDirs& t) {
+         t.recorded("tmp_z", 1, true);
+         write_file(t.work("tmp_z/install.record"), "pellark-work-record=1\nsequence=9\n");
+         t.recorded("tmp_a", 1, false);
+       },
+       {"tmp_a"}},
+      {"a recorded copy beside a partial next.AppImage is a dead install",
+       [](WorkDirs& t) {
+         t.recorded("tmp_a", 1, true);
+         write_file(t.work("tmp_a/next.AppImage"), "#!/bin/sh\npartial");
+       },
+       {}},
+      // Stable and beta side by side share the staging directory.
+      {"another installation's directories are left alone, whatever they hold",
+       [](WorkDirs& t) {
+         t.recorded("tmp_beta_copy", 5, true, "Pellark-beta.AppImage");
+         t.recorded("tmp_beta_dead", 6, true, "Pellark-beta.AppImage");
+         write_file(t.work("tmp_beta_dead/next.AppImage"), "#!/bin/sh\npartial");
+         t.recorded("tmp_a", 1, true);
+         t.recorded("tmp_b", 2, false);
+       },
+       {"tmp_beta_copy", "tmp_beta_dead", "tmp_a"}},
       {"entries that are not tmp_* directories are left alone",
        [](WorkDirs& t) {
          t.dir("keep");

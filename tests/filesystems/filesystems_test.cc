@@ -35,6 +35,7 @@
 #include "src/sys_ops.h"
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
+#include "support/installation_config.h"
 #include "support/installed_layout.h"
 #include "support/private_mounts.h"
 #include "support/release_package.h"
@@ -337,7 +338,8 @@ TEST_F(FileSystems, NoHardLinksOnExfat) {
     ops.renameat = counting_rename;
     sys_ops() = ops;
     UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    Status result = install_release(config, std::move(package), "1.1.0");
+    Status result = install_release(config, std::move(package), "1.1.0",
+                                    testing::file_at(config.appimage_path));
     sys_ops() = real_sys_ops();
     ASSERT_THAT(result, HasError(ErrorKind::Io));
     EXPECT_EQ(g_links, 1);

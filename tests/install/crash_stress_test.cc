@@ -199,7 +199,7 @@ TEST(InstallCrashStress, KilledInstallLeavesACompleteAppImage) {
     auto run = layout.call({prepare});
     ASSERT_EQ(run.out_lines(), std::vector<std::string>{kPrepared}) << run.err;
     // Left: nothing, or one directory holding only the complete old AppImage, which is not the
-    // installed file.
+    // installed file, and the install's record.
     std::set<std::string> after = names_in(work_root);
     const FileId installed = id_of(layout.appimage_path());
     int kept = 0;
@@ -207,7 +207,9 @@ TEST(InstallCrashStress, KilledInstallLeavesACompleteAppImage) {
     for (const std::string& name : after) {
       const std::string dir = work_root + "/" + name;
       const std::string previous = dir + "/previous.AppImage";
-      if (names_in(dir) == std::set<std::string>{"previous.AppImage"} &&
+      const std::set<std::string> inside = names_in(dir);
+      if ((inside == std::set<std::string>{"previous.AppImage"} ||
+           inside == std::set<std::string>{"install.record", "previous.AppImage"}) &&
           !(id_of(previous) == installed) && read_file(previous) == old_image) {
         ++kept;
       } else {

@@ -86,6 +86,7 @@ class InstallFaults : public ::testing::Test {
     config_ = testing::lay_out_installation(root_);
     std::filesystem::create_directories(outside());
     write_file(config_.appimage_path, kOldAppImage, 0755);
+    running_ = testing::file_at(config_.appimage_path);
     write_file(config_.manifest_path, write_manifest_xml("com.pellark.App", "1.0.0"));
     package_path_ = root_ + "/Pellark-1.1.0-full.nupkg";
     package(kNewAppImage);
@@ -103,7 +104,7 @@ class InstallFaults : public ::testing::Test {
   Status install(const std::string& display_version = "1.1.0") {
     UniqueFd fd(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
-    return install_release(config_, std::move(fd), display_version);
+    return install_release(config_, std::move(fd), display_version, running_);
   }
   std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
   std::string outside() const { return root_ + "/outside"; }
@@ -112,6 +113,7 @@ class InstallFaults : public ::testing::Test {
   std::string root_;
   InstallationConfig config_;
   std::string package_path_;
+  std::optional<FileId> running_;  // the release this process runs: the AppImage at SetUp
 };
 
 // ---- Descriptors 0, 1 and 2 -------------------------------------------------------------------
@@ -172,7 +174,7 @@ TEST_F(InstallFaults, NoDescriptorTheLibraryOpensIsAStandardOne) {
     ops.linkat = watching_linkat;
     ops.renameat = watching_renameat;
     ops.posix_spawn = watching_spawn;
-    Status result = install_release(config_, std::move(package), "1.1.0");
+    Status result = install_release(config_, std::move(package), "1.1.0", running_);
     if (!result) return 15;
     if (g_steps_seen < 4) return 16;
     return g_stdio_taken ? 17 : 0;
@@ -198,7 +200,7 @@ TEST_F(InstallFaults, HostWritesToAStandardDescriptorNeverReachTheNewAppImage) {
     // 0 and 1 taken, so the next descriptor opened is 2.
     if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_RDONLY) != 1) return 11;
     sys_ops().openat = open_with_a_host_write;
-    Status result = install_release(config_, std::move(package), "1.1.0");
+    Status result = install_release(config_, std::move(package), "1.1.0", running_);
     return result ? 0 : 12;
   });
   EXPECT_EQ(status, 0);
@@ -263,7 +265,7 @@ TEST_F(InstallFaults, WhatAnOwnerOnlyUmaskLeftIsRepairedForAnOrdinaryUser) {
     auto lock = acquire_install_lock(config_.packages_dir);
     if (!lock) return 11;
     UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    return install_release(config_, std::move(package), "1.1.0") ? 0 : 12;
+    return install_release(config_, std::move(package), "1.1.0", running_) ? 0 : 12;
   });
   EXPECT_EQ(status, 0) << "10: could not become nobody, 11: lock refused, 12: install failed";
   EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), 0600u);
@@ -442,16 +444,20 @@ TEST_F(InstallFaults, ManifestThatIsAFifoOrADeviceDoesNotBlockIdentity) {
 
 // ---- Durability of the outcome ----------------------------------------------------------------
 
-// The order of the steps that decide what a power cut leaves: "sync-file", "sync-dir:<inode>",
-// "rename", "spawn".
+// The order of the steps that decide what a power cut leaves: "sync-file", "sync-dir:DIR" (the
+// AppImage's directory), "sync-dir:WORK" (any other: the work directory), "rename", "spawn".
 std::vector<std::string> g_events;
-int g_fail_dir_sync = 0;  // errno for the first directory sync, 0 for none
+ino_t g_appimage_dir = 0;
+int g_fail_dir_sync = 0;  // errno for the AppImage directory's first sync, 0 for none
 int logging_fsync(int fd) {
   struct stat st {};
   (void)::fstat(fd, &st);
   if (S_ISDIR(st.st_mode)) {
-    g_events.push_back("sync-dir:" + std::to_string(st.st_ino));
-    if (int err = std::exchange(g_fail_dir_sync, 0); err != 0) return errno = err, -1;
+    const bool appimage_dir = st.st_ino == g_appimage_dir;
+    g_events.push_back(appimage_dir ? "sync-dir:DIR" : "sync-dir:WORK");
+    if (appimage_dir) {
+      if (int err = std::exchange(g_fail_dir_sync, 0); err != 0) return errno = err, -1;
+    }
   } else {
     g_events.push_back("sync-file");
   }
@@ -473,33 +479,35 @@ struct SyncRow {
   const char* name;
   bool spawn_fails;
   int dir_sync_error;
-  std::vector<std::string> events;  // "DIR" stands for the AppImage directory's inode
+  std::vector<std::string> events;
   bool new_installed;
 };
+// Before the swap: the record, the new AppImage, then the work directory with the record's and
+// the backup's entries.
 const SyncRow kSyncRows[] = {
     {"success: synced before the new release starts",
      false,
      0,
-     {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn"},
+     {"sync-file", "sync-file", "sync-dir:WORK", "rename:next.AppImage", "sync-dir:DIR", "spawn"},
      true},
     {"failed start: the rollback synced too",
      true,
      0,
-     {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "spawn", "rename:previous.AppImage",
-      "sync-dir:DIR"},
+     {"sync-file", "sync-file", "sync-dir:WORK", "rename:next.AppImage", "sync-dir:DIR", "spawn",
+      "rename:previous.AppImage", "sync-dir:DIR"},
      false},
     {"a swap that cannot be synced is rolled back, nothing started",
      false,
      EIO,
-     {"sync-file", "rename:next.AppImage", "sync-dir:DIR", "rename:previous.AppImage",
-      "sync-dir:DIR"},
+     {"sync-file", "sync-file", "sync-dir:WORK", "rename:next.AppImage", "sync-dir:DIR",
+      "rename:previous.AppImage", "sync-dir:DIR"},
      false},
 };
 class SwapSync : public InstallFaults, public ::testing::WithParamInterface<SyncRow> {};
 
 TEST_P(SwapSync, SwapAndRollbackAreSyncedInTheAppImageDirectory) {
   const SyncRow& row = GetParam();
-  const std::string dir = std::to_string(inode_of(root_ + "/apps"));
+  g_appimage_dir = inode_of(root_ + "/apps");
   const ino_t old_inode = inode_of(config_.appimage_path);
   g_events.clear();
   g_spawn_fails = row.spawn_fails;
@@ -509,12 +517,7 @@ TEST_P(SwapSync, SwapAndRollbackAreSyncedInTheAppImageDirectory) {
   sys_ops().posix_spawn = logging_spawn;
   Status result = install();
   sys_ops() = real_sys_ops();
-  std::vector<std::string> expected;
-  for (std::string e : row.events) {
-    if (e == "sync-dir:DIR") e = "sync-dir:" + dir;
-    expected.push_back(e);
-  }
-  EXPECT_EQ(g_events, expected);
+  EXPECT_EQ(g_events, row.events);
   EXPECT_EQ(static_cast<bool>(result), row.new_installed);
   if (row.new_installed) {
     EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);

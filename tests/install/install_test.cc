@@ -75,6 +75,7 @@ class InstallTest : public ::testing::Test {
     config_ = testing::lay_out_installation(root_);
     write_file(config_.appimage_path, kOldAppImage, 0755);
     old_inode_ = inode_of(config_.appimage_path);
+    running_ = testing::file_at(config_.appimage_path);
     install_manifest("com.pellark.App", "1.0.0");
     package_path_ = root_ + "/Pellark-1.1.0-full.nupkg";
   }
@@ -99,7 +100,7 @@ class InstallTest : public ::testing::Test {
   Status install(const std::string& display_version = "1.1.0") {
     UniqueFd fd(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
-    return install_release(config_, std::move(fd), display_version);
+    return install_release(config_, std::move(fd), display_version, running_);
   }
 
   std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
@@ -114,6 +115,7 @@ class InstallTest : public ::testing::Test {
   InstallationConfig config_;
   ino_t old_inode_ = 0;
   std::string package_path_;
+  std::optional<FileId> running_;  // the release this process runs: the AppImage at SetUp
 };
 
 // Failing entries for the operation table; plain functions, as the table holds pointers.
@@ -418,7 +420,7 @@ TEST_F(InstallTest, InstallsTheValidatedFileEvenIfThePathIsSwapped) {
   const std::string swapped = "#!/bin/sh\nexit 0\n# swapped in after validation\n";
   package(swapped);
 
-  ASSERT_TRUE(install_release(config_, std::move(validated), "1.1.0"));
+  ASSERT_TRUE(install_release(config_, std::move(validated), "1.1.0", running_));
   EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
 }
 

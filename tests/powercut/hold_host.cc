@@ -1,12 +1,15 @@
-// Test host for the power-cut tests: answers requests through the library's request channel, as
-// the application's does, and can stop an install at one call of the operation table so the test
-// can cut the power under it. Settings, all optional:
+// Test host for the power-cut and kept-release tests: answers requests through the library's C
+// interface, as the application does, and can stop an install at one call of the operation table
+// so the test can cut the power under it, or end the process there. Settings, all optional:
 //   PELLARK_HOLD=<entry>:<name>:<before|after>[:<n>]  stop at the n-th call (default 1) of that
 //       entry on a path whose last component is <name> ("*": any); for fsync the path is the
 //       descriptor's file. Stopping means: write one line to PELLARK_HOLD_FD, then sleep until
 //       killed.
+//   PELLARK_DIE=<entry>:<name>:<before|after>[:<n>]  the same call, but the process ends there
+//       at once (status 137, nothing cleaned up), as if it had been killed.
 //   PELLARK_FAIL_START=1  the relaunch fails (ENOENT) without starting anything, so the install
 //       rolls back.
+//   PELLARK_FAIL_ROLLBACK=1  the rename of "previous.AppImage" fails (EROFS).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/request.h"
+#include "pellark_updater.h"
 #include "src/sys_ops.h"
 
 namespace {
@@ -32,10 +35,12 @@ struct Hold {
   int nth = 1;
   int seen = 0;
   int fd = -1;
+  bool die = false;
 };
 
 Hold g_hold;
 bool g_fail_start = false;
+bool g_fail_rollback = false;
 
 [[noreturn]] void give_up(const char* what) {
   std::fprintf(stderr, "pellark_hold_host: %s\n", what);
@@ -59,6 +64,7 @@ void maybe_hold(std::string_view entry, bool after, std::initializer_list<std::s
   bool named = g_hold.name == "*";
   for (std::string_view name : names) named = named || name == g_hold.name;
   if (!named || ++g_hold.seen != g_hold.nth) return;
+  if (g_hold.die) ::_exit(137);
   std::string line = "held " + std::string(after ? "after " : "before ") + std::string(entry);
   for (std::string_view name : names) line += " " + std::string(name);
   line += "\n";
@@ -93,8 +99,10 @@ int held_linkat(int from_dir, const char* from, int to_dir, const char* to, int 
 }
 
 int held_renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  return around("renameat", {last_component(from), last_component(to)},
-                [&] { return pellark::real_sys_ops().renameat(from_dir, from, to_dir, to); });
+  return around("renameat", {last_component(from), last_component(to)}, [&] {
+    if (g_fail_rollback && last_component(from) == "previous.AppImage") return errno = EROFS, -1;
+    return pellark::real_sys_ops().renameat(from_dir, from, to_dir, to);
+  });
 }
 
 int held_unlinkat(int dir, const char* path, int flags) {
@@ -112,7 +120,13 @@ int held_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* a
 
 void read_settings() {
   if (const char* fail = std::getenv("PELLARK_FAIL_START")) g_fail_start = *fail == '1';
+  if (const char* fail = std::getenv("PELLARK_FAIL_ROLLBACK")) g_fail_rollback = *fail == '1';
   const char* hold = std::getenv("PELLARK_HOLD");
+  const char* die = std::getenv("PELLARK_DIE");
+  if (die != nullptr && *die != '\0') {
+    hold = die;
+    g_hold.die = true;
+  }
   if (hold == nullptr || *hold == '\0') return;
   std::string text = hold;
   std::string parts[4];
@@ -131,6 +145,7 @@ void read_settings() {
   g_hold.name = parts[1];
   g_hold.after = parts[2] == "after";
   if (count == 4) g_hold.nth = std::atoi(parts[3].c_str());
+  if (g_hold.die) return;
   const char* fd = std::getenv("PELLARK_HOLD_FD");
   if (fd == nullptr) give_up("PELLARK_HOLD without PELLARK_HOLD_FD");
   g_hold.fd = std::atoi(fd);
@@ -153,7 +168,9 @@ int main(int argc, char** argv) {
   ops.posix_spawn = held_spawn;
   pellark::sys_ops() = ops;
   for (int i = 1; i < argc; ++i) {
-    std::string line = pellark::handle_request(argv[i]) + "\n";
+    char* answer = pellark_update_call(argv[i]);
+    std::string line = std::string(answer) + "\n";
+    pellark_update_free(answer);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }

@@ -605,9 +605,11 @@ TEST_P(PowerCut, LeavesACompleteAppImageAndAWorkingInstallation) {
     std::set<std::string> names;
     for (const auto& inner : std::filesystem::directory_iterator(entry.path(), ignored))
       names.insert(inner.path().filename().string());
-    const bool old_release = names == std::set<std::string>{"previous.AppImage"} &&
-                             ::lstat(previous.c_str(), &prev) == 0 && S_ISREG(prev.st_mode) &&
-                             prev.st_ino != installed.st_ino && read_file(previous) == old_image_;
+    const bool old_release =
+        (names == std::set<std::string>{"previous.AppImage"} ||
+         names == std::set<std::string>{"install.record", "previous.AppImage"}) &&
+        ::lstat(previous.c_str(), &prev) == 0 && S_ISREG(prev.st_mode) &&
+        prev.st_ino != installed.st_ino && read_file(previous) == old_image_;
     EXPECT_TRUE(old_release) << entry.path() << " survived the next locked request";
     kept += old_release;
   }

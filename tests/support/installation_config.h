@@ -2,10 +2,14 @@
 // install code in their own process.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "framework/locator.h"
+#include "src/started_from.h"
 #include "support/files.h"
 
 namespace pellark::testing {
@@ -23,6 +27,14 @@ inline InstallationConfig lay_out_installation(const std::string& root) {
   std::filesystem::create_directories(config.packages_dir);
   write_file(config.updater_path, "#!/bin/sh\nexit 0\n", 0755);
   return config;
+}
+
+// The file at `path` as the library records the one its process was started from: what an
+// install is told runs now.
+inline std::optional<FileId> file_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_id(st);
 }
 
 }  // namespace pellark::testing

@@ -8,6 +8,7 @@ namespace pellark::reason {
 inline constexpr char kUnsafeDirectory[] = "unsafe directory";
 inline constexpr char kUnsafeLockFile[] = "unsafe lock file";
 inline constexpr char kNotARegularFile[] = "not a regular file";
+inline constexpr char kAppImageReplaced[] = "AppImage replaced during the install";
 
 // The package descriptor of a request, and the downloaded file.
 inline constexpr char kMissingPath[] = "missing path";

@@ -182,7 +182,8 @@ Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& na
 }  // namespace
 
 Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
-                            const InstallationConfig& config, bool& keep_work_directory) {
+                            const InstallationConfig& config, OpenWorkRecord& record,
+                            bool& keep_work_directory) {
   {
     PELLARK_TRY_ASSIGN(
         UniqueFd next,
@@ -194,6 +195,16 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
   if (sys_ops().linkat(places.appimage_dir.get(), places.appimage_name.c_str(),
                        places.work_dir.get(), kPreviousAppImageName, 0) != 0)
     return Error::io(errno, "link backup");
+  // The record says which file the backup is; one put at the AppImage path since it was
+  // examined would make the record wrong, so it is no install.
+  struct stat backup {};
+  if (sys_ops().fstatat(places.work_dir.get(), kPreviousAppImageName, &backup,
+                        AT_SYMLINK_NOFOLLOW) != 0)
+    return Error::io(errno, "examine backup");
+  if (file_id(backup) != places.appimage_file) return Error::failure(reason::kAppImageReplaced);
+  // The record and the backup link are entries of the work directory: on the disk before the
+  // swap, or a power cut after it could leave the old release without its record or lost.
+  PELLARK_TRY(sync(places.work_dir.get(), "sync work directory"));
   if (sys_ops().renameat(places.work_dir.get(), kNextName.data(), places.appimage_dir.get(),
                          places.appimage_name.c_str()) != 0)
     return Error::io(errno, "swap");
@@ -208,15 +219,20 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
   // Until the rollback lands, the work directory holds the only copy of the old AppImage.
   keep_work_directory = true;
   if (sys_ops().renameat(places.work_dir.get(), kPreviousAppImageName, places.appimage_dir.get(),
-                         places.appimage_name.c_str()) != 0)
-    return Error::io(errno, "rollback");
+                         places.appimage_name.c_str()) != 0) {
+    const int failed = errno;
+    record.record.outcome = WorkOutcome::RollbackFailed;
+    // Best effort: the reclaim does not depend on it; it is for whoever looks at the directory.
+    (void)rewrite_work_record(record.fd.get(), record.record);
+    return Error::io(failed, "rollback");
+  }
   keep_work_directory = false;
   PELLARK_TRY(sync(places.appimage_dir.get(), "sync rollback"));
   return started;
 }
 
 Status install_release(const InstallationConfig& config, UniqueFd package,
-                       const std::string& display_version) {
+                       const std::string& display_version, std::optional<FileId> running) {
   // The bundle is opened on the descriptor that was validated, never on the path again: a file
   // swapped in at the path after validation must not be installed.
   PELLARK_TRY_ASSIGN(Manifest installed, read_manifest_file(config.manifest_path));
@@ -244,12 +260,30 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   PELLARK_TRY(ensure_private_directory(config.packages_dir));
   PELLARK_TRY_ASSIGN(UniqueFd staging, open_directory(config.packages_dir));
   PELLARK_TRY_ASSIGN(places.work_root, ensure_private_directory_at(staging.get(), kWorkRootName));
+  places.appimage_file = file_id(st);
+
+  // What this install knows, written down before anything is extracted, linked or swapped: the
+  // reclaim decides from it alone.
+  OpenWorkRecord record;
+  record.record.appimage_name = places.appimage_name;
+  record.record.sequence = next_work_sequence(places.work_root.get());
+  record.record.previous_ran = running && *running == places.appimage_file;
+  if (record.record.previous_ran) record.record.previous_version = version_text(installed.version);
+  record.record.next_version = version_text(incoming.version);
+
   PELLARK_TRY_ASSIGN(places.work_name, work_directory_name());
   PELLARK_TRY_ASSIGN(places.work_dir,
                      ensure_private_directory_at(places.work_root.get(), places.work_name));
 
   bool keep_work_directory = false;
-  Status result = replace_and_relaunch(bundle, places, config, keep_work_directory);
+  Status result = ok();
+  if (auto written = write_work_record(places.work_dir.get(), record.record)) {
+    record.fd = std::move(*written);
+    result = replace_and_relaunch(bundle, places, config, record, keep_work_directory);
+  } else {
+    result = written.error();
+  }
+  record.fd.reset();
   if (!keep_work_directory) {
     places.work_dir.reset();
     remove_directory_at(places.work_root.get(), places.work_name);

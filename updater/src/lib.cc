@@ -9,6 +9,7 @@
 #include "bootstrap.h"
 #include "fault_barrier.h"
 #include "request.h"
+#include "started_from.h"
 
 namespace {
 
@@ -21,9 +22,15 @@ char* c_copy(const std::string& text) {
 }
 
 // glibc hands initialisers of a dlopen'ed library the process's argc/argv/envp: the bootstrap
-// has no parameters and reads the arguments recorded here.
+// has no parameters and reads the arguments recorded here. The AppImage file is examined here
+// too, as close to the process's start as the library gets.
 __attribute__((constructor)) void record_arguments(int argc, char** argv, char** /*envp*/) {
-  pellark::run_in_fault_barrier([&] { pellark::record_process_arguments(argc, argv); }, [] {});
+  pellark::run_in_fault_barrier(
+      [&] {
+        pellark::record_process_arguments(argc, argv);
+        pellark::record_started_from();
+      },
+      [] {});
 }
 
 }  // namespace

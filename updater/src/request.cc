@@ -16,6 +16,7 @@
 #include "package.h"
 #include "private_dir.h"
 #include "signature.h"
+#include "started_from.h"
 #include "work_dirs.h"
 
 namespace pellark {
@@ -69,8 +70,8 @@ Result<json> answer(const json& request) {
     auto display = release->find("displayVersion");
     if (display == release->end() || !display->is_string())
       return Error::failure("missing display version");
-    PELLARK_TRY(
-        install_release(config, std::move(validated), display->get_ref<const std::string&>()));
+    PELLARK_TRY(install_release(config, std::move(validated),
+                                display->get_ref<const std::string&>(), started_from()));
     // The new AppImage runs; this process ends here, the lock with it.
     (void)std::fflush(stdout);
     std::exit(0);

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +21,7 @@
 #include "framework/unique_fd.h"
 #include "fs.h"
 #include "sys_ops.h"
+#include "work_record.h"
 
 namespace pellark {
 
@@ -65,55 +66,30 @@ void remove_contents(int dir_fd, int depth) {
   }
 }
 
-struct KeptRelease {
+// A work directory that holds a copy of an older release, and how its record ranks it.
+struct KeptCopy {
   std::string name;
-  timespec displaced{};  // the directory's modification time: its swap
-  timespec changed{};
-  timespec written{};  // the kept file's modification time: when that release was extracted
+  // 2: the record says the copy is a release known to have run; 1: a record that does not say
+  // so; 0: no record (an updater from before records, or a hand-made directory).
+  int rank = 0;
+  uint64_t sequence = 0;
+
+  auto key() const { return std::tie(rank, sequence, name); }
 };
 
-bool before(const timespec& a, const timespec& b) {
-  return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec);
-}
-
-// The swap is the last change a work directory's entries see (it moves "next.AppImage" out), so
-// the directory's modification time says when its old release was displaced; the change time
-// and then the name only break ties, so the order does not depend on listing order.
-bool displaced_earlier(const KeptRelease& a, const KeptRelease& b) {
-  auto key = [](const KeptRelease& r) {
-    return std::tie(r.displaced.tv_sec, r.displaced.tv_nsec, r.changed.tv_sec, r.changed.tv_nsec,
-                    r.name);
-  };
-  return key(a) < key(b);
-}
-
-// The copy worth keeping is the last release known to have run. A copy is kept when an install
-// swapped in a release that then failed to start (or died before it could tell): the copy ran,
-// the release swapped in did not. So, in the order of their swaps, a later copy supersedes the
-// one before it only if its file was written after that one's swap, by a later install; a file
-// written before it is the very release that earlier install swapped in and saw fail.
-const KeptRelease& last_known_to_have_run(std::vector<KeptRelease>& copies) {
-  std::ranges::sort(copies, displaced_earlier);
-  size_t kept = 0;
-  for (size_t i = 1; i < copies.size(); ++i) {
-    if (before(copies[i - 1].displaced, copies[i].written)) kept = i;
+// True when the directory holds a regular "previous.AppImage" which is not the installed
+// AppImage's own file, and nothing else but the record (`recorded`): a copy of an older release.
+// A directory that still holds "next.AppImage" died before its swap, while its backup was the
+// installed file. When the installed AppImage cannot be examined, the file counts as a copy.
+bool holds_kept_copy(int dir_fd, const std::vector<std::string>& names, bool recorded,
+                     const struct stat* installed) {
+  for (const std::string& name : names) {
+    if (name != kPreviousAppImageName && !(recorded && name == kWorkRecordName)) return false;
   }
-  return copies[kept];
-}
-
-// True when the directory holds nothing but a "previous.AppImage" that may be the only copy of
-// an older release, and then its file's modification time in `written`. When that cannot be told
-// (the file or the installed AppImage cannot be examined), it counts as such a copy, written at
-// `displaced`: at most one is kept either way.
-bool holds_only_old_release(int dir_fd, const struct stat* installed, const timespec& displaced,
-                            timespec& written) {
-  auto names = entry_names(dir_fd);
-  if (!names || names->size() != 1 || names->front() != kPreviousAppImageName) return false;
-  written = displaced;
   struct stat st {};
-  if (sys_ops().fstatat(dir_fd, kPreviousAppImageName, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (!S_ISREG(st.st_mode)) return false;
-  written = st.st_mtim;
+  if (sys_ops().fstatat(dir_fd, kPreviousAppImageName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return false;
   return installed == nullptr || st.st_dev != installed->st_dev || st.st_ino != installed->st_ino;
 }
 
@@ -128,34 +104,50 @@ void reclaim_work_directories(const InstallationConfig& config) {
   auto names = entry_names(work_root.get());
   if (!names) return;
 
+  const std::string own_name = config.appimage_path.substr(config.appimage_path.rfind('/') + 1);
   struct stat installed_st {};
   const struct stat* installed =
       ::stat(config.appimage_path.c_str(), &installed_st) == 0 ? &installed_st : nullptr;
 
-  std::vector<KeptRelease> copies;
+  std::optional<KeptCopy> best;
+  std::vector<std::string> removed;
   for (const std::string& name : *names) {
     if (!name.starts_with(kWorkDirPrefix)) continue;
     // O_NOFOLLOW|O_DIRECTORY: a link or a file named tmp_* fails here and is left alone.
     UniqueFd dir = open_directory_at(work_root.get(), name.c_str());
     if (!dir) continue;
-    struct stat st {};
-    KeptRelease copy{name, {}, {}, {}};
-    if (::fstat(dir.get(), &st) == 0 &&
-        holds_only_old_release(dir.get(), installed, st.st_mtim, copy.written)) {
-      copy.displaced = st.st_mtim;
-      copy.changed = st.st_ctim;
-      copies.push_back(std::move(copy));
+    auto inside = entry_names(dir.get());
+    if (!inside) continue;
+    const std::optional<WorkRecord> record = read_work_record(dir.get());
+    if (record && record->appimage_name != own_name) continue;  // another installation's
+    const bool recorded = std::ranges::find(*inside, kWorkRecordName) != inside->end();
+    if (holds_kept_copy(dir.get(), *inside, recorded, installed)) {
+      KeptCopy copy{name, record ? (record->previous_ran ? 2 : 1) : 0,
+                    record ? record->sequence : 0};
+      if (!best) {
+        best = std::move(copy);
+        continue;
+      }
+      if (best->key() < copy.key()) std::swap(*best, copy);
+      removed.push_back(std::move(copy.name));
       continue;
     }
     remove_contents(dir.get(), 1);
     dir.reset();
     (void)sys_ops().unlinkat(work_root.get(), name.c_str(), AT_REMOVEDIR);
   }
-  if (copies.empty()) return;
-  const std::string keep = last_known_to_have_run(copies).name;
-  for (const KeptRelease& copy : copies) {
-    if (copy.name != keep) remove_directory_at(work_root.get(), copy.name);
+  for (const std::string& name : removed) remove_directory_at(work_root.get(), name);
+}
+
+uint64_t next_work_sequence(int work_root) {
+  uint64_t last = 0;
+  for (const std::string& name : entry_names(work_root).value_or(std::vector<std::string>{})) {
+    if (!name.starts_with(kWorkDirPrefix)) continue;
+    UniqueFd dir = open_directory_at(work_root, name.c_str());
+    if (!dir) continue;
+    if (auto record = read_work_record(dir.get())) last = std::max(last, record->sequence);
   }
+  return last == UINT64_MAX ? last : last + 1;
 }
 
 void remove_directory_at(int parent, const std::string& name) {

@@ -2,6 +2,7 @@
 // never removes its own, so whoever holds the install lock next does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "framework/locator.h"
@@ -13,13 +14,19 @@ inline constexpr char kWorkRootName[] = "VelopackTemp";
 inline constexpr char kWorkDirPrefix[] = "tmp_";
 inline constexpr char kPreviousAppImageName[] = "previous.AppImage";
 
-// Removes every "tmp_*" directory directly inside <packages_dir>/VelopackTemp, except one that
-// holds nothing but a "previous.AppImage" other than the installed AppImage's own file (the only
-// copy of an older release): of several, the one holding the last release known to have run.
-// Call only while holding the install lock.
+// Removes the "tmp_*" directories directly inside <packages_dir>/VelopackTemp that this
+// installation made (their record names its AppImage, or they have none), except one that holds
+// a "previous.AppImage" other than the installed AppImage's own file (a copy of an older
+// release) and nothing else but its record: of several, the one its record ranks first (a
+// release known to have run, then the later install). Directories another installation's record
+// names are left alone. Call only while holding the install lock.
 // Symbolic links are never followed, entries that are not "tmp_*" directories are left alone,
 // and whatever cannot be removed stays: the caller goes on either way.
 void reclaim_work_directories(const InstallationConfig& config);
+
+// One more than the greatest sequence of the records in the work root open as `work_root` (1
+// when there is none): the next install's place in the order of installs. Under the lock.
+uint64_t next_work_sequence(int work_root);
 
 // Removes the entry `name` of the directory open as `parent` when it is a directory, with
 // everything below it, never following a symbolic link. Best effort.
