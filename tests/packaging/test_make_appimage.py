@@ -126,7 +126,8 @@ class MakeAppImage(unittest.TestCase):
         self.assertTrue(group["Categories"].strip(";"))
         program = self.in_image(os.path.join("usr/bin", group["Exec"].split()[0]))
         self.assertTrue(os.access(program, os.X_OK), group["Exec"])
-        self.assertEqual(group["X-AppImage-Version"], "1.2.3")
+        # No version: an integrated copy of the entry would keep it past every self-update.
+        self.assertNotIn("X-AppImage-Version", group)
 
     def test_metainfo_describes_the_desktop_entry_and_validates(self):
         path = self.in_image(f"usr/share/metainfo/{self.app_id}.metainfo.xml")
