@@ -299,9 +299,10 @@ struct message {
   pid_t pid;
 };
 
-struct watch {
-  struct fuse_session* session;
-  int socket;
+/* The runtime's place, taken when it is killed with the mount in place. */
+struct takeover {
+  pid_t application;
+  int pidfd;
   const char* dir;
   const char* fusermount;
 };
@@ -334,27 +335,11 @@ static void wait_for_end(pid_t pid, int pidfd) {
   while (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) (void)nanosleep(&pause, NULL);
 }
 
-/* Listens to the runtime. When it goes without having unmounted (killed), this takes its place:
- * waits for the application to end, then unmounts. */
-static void* watch_runtime(void* arg) {
-  const struct watch* w = arg;
-  struct message message;
-  pid_t application = 0;
-  int pidfd = -1;
-  for (;;) {
-    int fd = -1;
-    if (!receive(w->socket, &message, &fd)) break;
-    if (message.kind == 'u') return NULL;
-    if (message.kind == 'a') {
-      application = message.pid;
-      if (pidfd >= 0) (void)close(pidfd);
-      pidfd = fd;
-    } else if (fd >= 0) {
-      (void)close(fd);
-    }
-  }
-  wait_for_end(application, pidfd);
-  if (unmount_dir(w->dir, w->fusermount) != UNMOUNT_FAILED) (void)rmdir(w->dir);
+/* Waits for the application to end, then unmounts, while the server goes on serving it. */
+static void* take_over(void* arg) {
+  const struct takeover* t = arg;
+  wait_for_end(t->application, t->pidfd);
+  if (unmount_dir(t->dir, t->fusermount) != UNMOUNT_FAILED) (void)rmdir(t->dir);
   return NULL;
 }
 
@@ -371,13 +356,48 @@ static _Noreturn void serve(struct fuse_session* session, int socket, const char
     (void)dup2(null, STDERR_FILENO);
     if (null > STDERR_FILENO) (void)close(null);
   }
-  struct watch w = {.session = session, .socket = socket, .dir = dir, .fusermount = fusermount};
-  pthread_t watcher;
-  bool watching = pthread_create(&watcher, NULL, watch_runtime, &w) == 0;
-  /* Returns when the kernel ends the connection: the last user of the file system is gone. */
-  (void)fuse_session_loop(session);
-  /* The runtime's word (or its end, and then this process's unmount and clean-up) comes first. */
-  if (watching) (void)pthread_join(watcher, NULL);
+  struct takeover t = {.application = 0, .pidfd = -1, .dir = dir, .fusermount = fusermount};
+  pthread_t helper;
+  bool taking_over = false;
+  /* libfuse's loop, with the runtime's socket beside the connection: a start pays for no
+   * thread, and the runtime's end is seen at once. The loop ends when the kernel ends the
+   * connection: the last user of the file system is gone. */
+  struct fuse_buf buffer = {.mem = NULL};
+  const int fuse = fuse_session_fd(session);
+  while (!fuse_session_exited(session)) {
+    struct pollfd p[2] = {{.fd = fuse, .events = POLLIN}, {.fd = socket, .events = POLLIN}};
+    if (poll(p, socket >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (socket >= 0 && p[1].revents != 0) {
+      struct message message = {.kind = '\0', .pid = 0};
+      int fd = -1;
+      if (receive(socket, &message, &fd) && message.kind != 'u') {
+        if (message.kind == 'a') {
+          t.application = message.pid;
+          if (t.pidfd >= 0) (void)close(t.pidfd);
+          t.pidfd = fd;
+        } else if (fd >= 0) {
+          (void)close(fd);
+        }
+      } else {
+        /* "unmounted", or the runtime's end without it: killed with the mount in place. */
+        bool killed = message.kind != 'u';
+        (void)close(socket);
+        socket = -1;
+        if (killed) taking_over = pthread_create(&helper, NULL, take_over, &t) == 0;
+      }
+    }
+    if (p[0].revents != 0) {
+      int got = fuse_session_receive_buf(session, &buffer);
+      if (got == -EINTR) continue;
+      if (got <= 0) break;
+      fuse_session_process_buf(session, &buffer);
+    }
+  }
+  free(buffer.mem);
+  if (taking_over) (void)pthread_join(helper, NULL);
   _exit(0);
 }
 
