@@ -142,9 +142,13 @@ std::optional<std::pair<ReleaseKey, PackageSignature>> check_signature_shape(
   if (!keys.present) return std::nullopt;
   std::optional<Checked<std::string>> text = signature_text(request);
   if (!text) {
+    // A hint the tool being run accepts: --signature cannot go beside --descriptor.
     report.fail("signature",
-                "the installation carries release keys, so the descriptor needs a signature "
-                "(give it with --signature FILE, or a --descriptor FILE that carries it)");
+                request.from_descriptor
+                    ? "the installation carries release keys, so the descriptor needs a signature "
+                      "(release.artifact.signature, which pack-release --sign writes)"
+                    : "the installation carries release keys, so the descriptor needs a signature "
+                      "(give it with --signature FILE, or a --descriptor FILE that carries it)");
     return std::nullopt;
   }
   if (!*text) {

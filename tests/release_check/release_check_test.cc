@@ -604,6 +604,18 @@ TEST_F(KeyedRelease, SignaturesAgainstTheInstalledKeys) {
     })) << c.run.out;
   }
 
+  // A descriptor without a signature: the hint names no flag that cannot go beside --descriptor.
+  descriptor["release"]["artifact"].erase("signature");
+  write_file(dir("unsigned.json"), descriptor.dump());
+  Checked unsigned_descriptor =
+      check({"--installed", installed, "--descriptor", dir("unsigned.json")});
+  EXPECT_TRUE(unsigned_descriptor.run.exited_with(1)) << unsigned_descriptor.run.out;
+  EXPECT_EQ(unsigned_descriptor.failures,
+            std::vector<std::string>{
+                "FAIL signature: the installation carries release keys, so the descriptor needs "
+                "a signature (release.artifact.signature, which pack-release --sign writes)"})
+      << unsigned_descriptor.run.out;
+
   // A package signed with a key the release does not list is not written.
   HostRun refused =
       start(kPackaging + "/pack-release",
