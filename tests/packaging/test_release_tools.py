@@ -45,6 +45,35 @@ class ReleaseTools(unittest.TestCase):
         return tool("make-appimage", "--bundle", self.bundle, "--runtime", RUNTIME,
                     "--output", output, *args, env=env)
 
+    def test_each_tool_says_what_it_made(self):
+        keys = self.path("release-keys.pub")
+        ids = ["2805EAF779A221CD", "447AB75CC6E478BD"]
+        with open(keys, "w") as f:
+            f.write("untrusted comment: minisign public key 2805EAF779A221CD\n"
+                    "RWTNIaJ59+oFKHXx2eZeWVoPjWzUOjxGg0IDxWcNs0tlwVwJRrSC3oxG\n"
+                    "RWS9eOTGXLd6RGsKqPlHgRqCbQh+TV1vsfSEXWXIC9ArlUXnh7GUbZc6\n")
+        cases = [
+            ("keyed", ["--release-keys", keys], f"release keys: key {ids[0]}, key {ids[1]}"),
+            ("key-less", [], "no release keys (installed, it takes unsigned packages; see"
+             " --release-keys)"),
+        ]
+        for name, args, carried in cases:
+            with self.subTest(name):
+                output = self.path(f"{name}.AppImage")
+                made = self.make_appimage(output, "--version", "1.1.0", *args)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertEqual(made.stdout,
+                                 f"make-appimage: wrote {output} ({os.path.getsize(output)} bytes,"
+                                 f" sha256 {digest(output)}), version 1.1.0, {carried}\n")
+                packed = tool("pack-release", "--appimage", output, "--output-dir",
+                              self.path(name))
+                self.assertEqual(packed.returncode, 0, packed.stderr)
+                package = json.loads(packed.stdout)["path"]
+                self.assertEqual(packed.stderr.splitlines(), [
+                    f"pack-release: wrote {package} ({os.path.getsize(package)} bytes, sha256"
+                    f" {digest(package)})",
+                    "pack-release: the release descriptor follows on standard output"])
+
     def test_refuses_versions_and_ids_the_updater_would_not_accept(self):
         cases = [
             (["--version", "v2.2"], "is not MAJOR.MINOR.PATCH"),
