@@ -41,6 +41,8 @@ function(pellark_split_installed objects)
   set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   string(REGEX REPLACE "/+$" "" prefix "${prefix}")
   set(debug_root "${prefix}.debug")
+  # The links of an earlier install would name objects that are gone; this install makes them all.
+  file(REMOVE_RECURSE "${debug_root}/.build-id")
   foreach(relative IN LISTS objects)
     set(debug_file "${debug_root}/${relative}.debug")
     message(STATUS "Splitting: ${prefix}/${relative} -> ${debug_file}")
