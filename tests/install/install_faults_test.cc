@@ -25,6 +25,7 @@
 #include "framework/manifest.h"
 #include "framework/reasons.h"
 #include "framework/unique_fd.h"
+#include "src/identity.h"
 #include "src/install.h"
 #include "src/install_lock.h"
 #include "src/private_dir.h"
@@ -271,6 +272,54 @@ TEST_F(InstallFaults, WhatAnOwnerOnlyUmaskLeftIsRepairedForAnOrdinaryUser) {
   EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), 0600u);
   EXPECT_EQ(mode_of(work_root()), 0700u);
   EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
+}
+
+// ---- An AppImage directory that cannot be read ------------------------------------------------
+
+int fail_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+               char* const[], char* const[]);
+
+int g_syncfs_calls = 0;
+int counting_syncfs(int fd) {
+  ++g_syncfs_calls;
+  return real_sys_ops().syncfs(fd);
+}
+
+// Mode 0300: writable and searchable, not readable. "identity" says an install can replace the
+// AppImage there, and an install does, syncing the directory's file system instead of the
+// directory it cannot open for reading; a failed start is rolled back the same way.
+TEST_F(InstallFaults, AnAppImageDirectoryThatCannotBeReadIsInstalledIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user (root reads any mode)";
+  const uid_t nobody = 65534;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+  ASSERT_EQ(::chown(root_.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod((root_ + "/apps").c_str(), 0300), 0);
+
+  for (const bool start_fails : {true, false}) {
+    SCOPED_TRACE(start_fails ? "start fails" : "start works");
+    int status = in_child([&]() -> int {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+          ::setresuid(nobody, nobody, nobody) != 0)
+        return 10;
+      if (::open((root_ + "/apps").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0) return 11;
+      auto identity = installation_identity(config_);
+      if (!identity || !identity->install) return 12;
+      g_syncfs_calls = 0;
+      sys_ops().syncfs = counting_syncfs;
+      if (start_fails) sys_ops().posix_spawn = fail_spawn;
+      UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
+      Status result = install_release(config_, std::move(package), "1.1.0", running_);
+      if (static_cast<bool>(result) == start_fails) return 13;
+      // Swap, then the rollback.
+      return g_syncfs_calls == (start_fails ? 2 : 1) ? 0 : 14;
+    });
+    EXPECT_EQ(status, 0) << "10: could not become nobody, 11: the directory could be read, 12: "
+                            "identity said no, 13: the install's result, 14: syncs of the file "
+                            "system";
+    EXPECT_TRUE(read_file(config_.appimage_path) == (start_fails ? kOldAppImage : kNewAppImage));
+    EXPECT_EQ(names_in(work_root()), std::set<std::string>{});
+  }
 }
 
 // ---- A relative AppImage path -----------------------------------------------------------------

@@ -145,6 +145,7 @@ SysOps dying_ops() {
   ops.mkdirat = dying<&SysOps::mkdirat>("mkdirat");
   ops.openat = dying<&SysOps::openat>("openat");
   ops.fsync = counted_fsync;
+  ops.syncfs = counted_fsync;
   ops.linkat = dying<&SysOps::linkat>("linkat");
   ops.renameat = counted_renameat;
   ops.unlinkat = dying<&SysOps::unlinkat>("unlinkat");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct Process {
   std::string running;
   std::vector<std::string> requests;  // "install <version>" or "prepare"
   std::map<std::string, std::string> faults;
+  std::string appimage = {};  // empty: the layout's AppImage
 };
 
 const std::map<std::string, std::string> kBothFail = {{"PELLARK_FAIL_START", "1"},
@@ -80,7 +82,7 @@ class KeptReleaseRows : public ::testing::TestWithParam<KeptRow> {
     layout_.write_manifest("com.pellark.App", p.running);
     HostOptions options;
     options.program = host_;
-    options.set_env = {{"APPIMAGE", layout_.appimage_path()}};
+    options.set_env = {{"APPIMAGE", p.appimage.empty() ? layout_.appimage_path() : p.appimage}};
     for (const auto& [name, value] : p.faults) options.set_env.emplace_back(name, value);
     for (const std::string& request : p.requests) {
       if (request == "prepare") {
@@ -101,11 +103,12 @@ class KeptReleaseRows : public ::testing::TestWithParam<KeptRow> {
   }
 
   // A release downloaded by hand (its file keeps the server's time) and moved over the AppImage.
-  void place_by_hand(const std::string& version, time_t server_time) {
+  void place_by_hand(const std::string& version, time_t server_time, std::string at = {}) {
     const std::string download = layout_.root() + "/download";
     write_file(download, release_text(version), 0755);
     set_times(download, server_time);
-    ASSERT_EQ(::rename(download.c_str(), layout_.appimage_path().c_str()), 0);
+    if (at.empty()) at = layout_.appimage_path();
+    ASSERT_EQ(::rename(download.c_str(), at.c_str()), 0);
   }
 
   // The work directory whose kept copy is `version`.
@@ -195,6 +198,27 @@ TEST_P(KeptReleaseRows, TheReleaseThatLastRanKeepsACopy) {
   expect_invariant(GetParam().last_ran);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, KeptReleaseRows, ::testing::ValuesIn(kRows), row_name<KeptRow>);
+
+// A stable and a beta AppImage side by side share ".pellark-updates": each keeps its own copy,
+// and a reclaim by one leaves the other's work directories alone.
+TEST_F(KeptReleaseRows, TwoInstallationsSharingTheStagingDirectoryKeepTheirOwnCopies) {
+  const std::string beta = layout_.apps_dir() + "/Pellark-beta.AppImage";
+  ASSERT_NO_FATAL_FAILURE(place_by_hand("2.0.0", ::time(nullptr) - 86400, beta));
+  ASSERT_NO_FATAL_FAILURE(run({"1.0.0", {"install 1.1.0"}, kBothFail}));
+  ASSERT_NO_FATAL_FAILURE(run({"2.0.0", {"install 2.1.0"}, kBothFail, beta}));
+  auto versions = [&] {
+    std::multiset<std::string> kept;
+    for (const auto& [dir, version] : kept_copies()) kept.insert(version);
+    return kept;
+  };
+  ASSERT_EQ(versions(), (std::multiset<std::string>{"1.0.0", "2.0.0"}));
+  ASSERT_NO_FATAL_FAILURE(run({"1.0.0", {"prepare"}, {}}));
+  EXPECT_EQ(versions(), (std::multiset<std::string>{"1.0.0", "2.0.0"}));
+  ASSERT_NO_FATAL_FAILURE(run({"2.0.0", {"prepare"}, {}, beta}));
+  EXPECT_EQ(versions(), (std::multiset<std::string>{"1.0.0", "2.0.0"}));
+  EXPECT_EQ(version_in(layout_.appimage_path()), "1.1.0");
+  EXPECT_EQ(version_in(beta), "2.1.0");
+}
 
 }  // namespace
 }  // namespace pellark::testing

@@ -167,9 +167,14 @@ namespace {
 
 // Opens the AppImage's directory as the path names it (a linked directory of the user's is
 // fine) and checks that the entry found there is the regular file examined through the path.
+// A directory the user may write and search but not read (mode 0300) is still one "identity"
+// says can be replaced in: it is opened as an O_PATH handle, which the link, the swap and the
+// rollback work through, and `readable` is cleared (it cannot be fsync'ed then).
 Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& name,
-                                   const struct stat& examined) {
+                                   const struct stat& examined, bool& readable) {
   UniqueFd fd = open_retrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  readable = static_cast<bool>(fd);
+  if (!fd && errno == EACCES) fd = open_retrying(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return Error::io(errno, "open AppImage directory");
   struct stat st {};
   if (sys_ops().fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -177,6 +182,14 @@ Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& na
   if (!S_ISREG(st.st_mode) || st.st_dev != examined.st_dev || st.st_ino != examined.st_ino)
     return Error::failure(reason::kNotARegularFile);
   return fd;
+}
+
+// Makes the AppImage directory's entries durable: its fsync, or, for a directory that could
+// not be opened for reading, a sync of its whole file system through the work directory, which
+// lies on the same one (the backup link would have failed otherwise).
+Status sync_appimage_dir(const InstallPlaces& places, const char* why) {
+  if (places.appimage_dir_readable) return sync(places.appimage_dir.get(), why);
+  return retrying(why, [&] { return sys_ops().syncfs(places.work_dir.get()); });
 }
 
 }  // namespace
@@ -212,7 +225,7 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
   // The swap counts only once its directory entry is on disk: until the directory is synced a
   // power cut brings the old AppImage back. A swap that cannot be made durable is undone, like
   // a start that fails, before anything runs from it.
-  Status started = sync(places.appimage_dir.get(), "sync swap");
+  Status started = sync_appimage_dir(places, "sync swap");
   if (started) started = start_program(config.appimage_path);
   if (started) return ok();
 
@@ -227,7 +240,7 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
     return Error::io(failed, "rollback");
   }
   keep_work_directory = false;
-  PELLARK_TRY(sync(places.appimage_dir.get(), "sync rollback"));
+  PELLARK_TRY(sync_appimage_dir(places, "sync rollback"));
   return started;
 }
 
@@ -254,8 +267,9 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   InstallPlaces places;
   // Absolute and naming a regular file, so the path ends in a name and has a parent.
   places.appimage_name = config.appimage_path.substr(config.appimage_path.rfind('/') + 1);
-  PELLARK_TRY_ASSIGN(places.appimage_dir, open_appimage_dir(parent_or_empty(config.appimage_path),
-                                                            places.appimage_name, st));
+  PELLARK_TRY_ASSIGN(places.appimage_dir,
+                     open_appimage_dir(parent_or_empty(config.appimage_path), places.appimage_name,
+                                       st, places.appimage_dir_readable));
   // Normally there already (every request prepares it); made as the request would otherwise.
   PELLARK_TRY(ensure_private_directory(config.packages_dir));
   PELLARK_TRY_ASSIGN(UniqueFd staging, open_directory(config.packages_dir));

@@ -40,6 +40,9 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
 // then on: a link swapped in for any of them afterwards is never followed.
 struct InstallPlaces {
   UniqueFd appimage_dir;  // holds the AppImage; synced after the swap and after a rollback
+  // False for a directory that could only be opened as an O_PATH handle (mode 0300): its file
+  // system is synced instead.
+  bool appimage_dir_readable = true;
   std::string appimage_name;
   UniqueFd work_root;  // VelopackTemp
   UniqueFd work_dir;   // VelopackTemp/tmp_*

@@ -24,6 +24,7 @@ const SysOps kRealOps = {
     .mkdirat = ::mkdirat,
     .openat = real_openat,
     .fsync = ::fsync,
+    .syncfs = ::syncfs,
     .linkat = ::linkat,
     .renameat = ::renameat,
     .unlinkat = ::unlinkat,

@@ -20,6 +20,8 @@ struct SysOps {
   int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
   // Files and directories alike: the new AppImage before the swap, its directory after it.
   int (*fsync)(int fd);
+  // The whole file system, for an AppImage directory that cannot be opened to be fsync'ed.
+  int (*syncfs)(int fd);
   int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
   int (*renameat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
   // Removal of work directories and their entries (AT_REMOVEDIR for directories).
