@@ -70,7 +70,7 @@ TEST_P(PrivateMounts, MountsMadeThereStayThere) {
   TempDir dir("pellark-private-mounts");
   const std::string probe = dir.path() + "/probe";
   ASSERT_EQ(::mkdir(probe.c_str(), 0755), 0);
-  // What a chroot has and the namespace step uses.
+  // What a chroot has.
   ASSERT_EQ(::mkdir((dir.path() + "/tmp").c_str(), 01777), 0);
   int report[2], release[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
