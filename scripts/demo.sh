@@ -8,6 +8,9 @@
 #
 # --short (or PELLARK_DEMO_SHORT=1): no screenshots, always a private X server; what ctest runs.
 # Either way the UI program starts updating only when the demo lets it (PELLARK_UI_UPDATE_AFTER). PELLARK_DEMO_XVFB=1 uses a private X server even when a display is there.
+# The release folder is served on loopback by python3's http.server, and the update goes
+# through a delta; PELLARK_DEMO_BREAK_DELTA=1 damages the delta first, to show the fall-back to
+# the full package.
 # PELLARK_DEMO_KEEP=1 keeps the temporary folder for inspection. Every step waits for its event
 # (the X server, the window, its first frame, the update) up to PELLARK_DEMO_WAIT seconds each
 # (default 180): a busy machine is slow, not broken.
@@ -44,6 +47,7 @@ log=$work/app.log
 
 xvfb_pid=
 wm_pid=
+server_pid=
 app_pgid=
 mounts_file=$work/mounts
 : >"$mounts_file"
@@ -136,6 +140,8 @@ cleanup() {
       */.extract_*/root) rm -rf "${dir%/root}" ;;
     esac
   done <"$mounts_file"
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null
   [ -n "$wm_pid" ] && kill -TERM "$wm_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null
   [ -n "$wm_pid" ] && wait "$wm_pid" 2>/dev/null
@@ -252,7 +258,7 @@ step "make the Pellark $old_version AppImage, which accepts only packages signed
   { cat "$work/make-old.log" >&2; fail "make-appimage $old_version"; }
 say "     $(sed -n 's/^make-appimage: //p' "$work/make-old.log")"
 
-step "make the Pellark $new_version AppImage, with the same key, and its signed release package"
+step "make the Pellark $new_version AppImage, with the same key, its signed release package and its delta"
 # Every release carries the key: one made without it would, once installed, take unsigned
 # packages. pack-release --previous refuses such a release.
 "$repo/packaging/make-appimage" --bundle "$bundle" --runtime "$runtime" --version "$new_version" \
@@ -263,12 +269,33 @@ say "     $(sed -n 's/^make-appimage: //p' "$work/make-new.log")"
 "$repo/packaging/pack-release" --appimage "$work/release/Pellark-$new_version.AppImage" \
   --sign "$work/keys/release.key" --previous "$work/release/Pellark-$old_version.AppImage" \
   --release-check "$release_check" \
+  --delta-from "$work/release/Pellark-$old_version.AppImage" \
   --output-dir "$work/release" >"$work/descriptor.json" 2>"$work/pack.log" ||
   { cat "$work/pack.log" >&2; fail "pack-release $new_version"; }
 say "     release check against $old_version: $(grep -E '^(ok|FAIL): ' "$work/pack.log")"
 descriptor=$(tr -d '\n' <"$work/descriptor.json")
-printf '[%s]\n' "$descriptor" >"$work/releases.json"
 say "     descriptor $descriptor"
+package_bytes=$(stat -c %s "$work/release/Pellark-$new_version-full.nupkg")
+delta_file=$work/release/Pellark-$new_version-from-$old_version.delta
+[ -f "$delta_file" ] || fail "pack-release wrote no delta"
+[ -f "$work/release/releases.json" ] || fail "pack-release wrote no feed"
+say "     feed $work/release/releases.json: package $package_bytes bytes, delta $(stat -c %s "$delta_file") bytes"
+if [ "${PELLARK_DEMO_BREAK_DELTA:-0}" = 1 ]; then
+  # One byte in the middle: the delta no longer has the digest the feed announces.
+  printf '\377' | dd of="$delta_file" bs=1 seek=$(($(stat -c %s "$delta_file") / 2)) conv=notrunc \
+    status=none || fail "damage the delta"
+  say "     damaged the delta (PELLARK_DEMO_BREAK_DELTA=1): the update must fall back to the package"
+fi
+
+step "serve the release folder on loopback (python3 -m http.server)"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/release" 0 \
+  >"$work/server.log" 2>&1 </dev/null &
+server_pid=$!
+server_port() { sed -n 's/^Serving HTTP on [0-9.]* port \([0-9]*\).*/\1/p' "$work/server.log"; }
+server_ready() { [ -n "$(server_port)" ]; }
+wait_for "the release server to say its port" server_ready
+feed_url=http://127.0.0.1:$(server_port)/releases.json
+say "     feed $feed_url"
 
 step "install $old_version into $apps"
 cp "$work/release/Pellark-$old_version.AppImage" "$installed" || fail "copy the AppImage"
@@ -293,14 +320,15 @@ else
 fi
 say "     display $display"
 
-step "start Pellark $old_version (the UI program updates it from the local feed)"
+step "start Pellark $old_version (the UI program updates it from the feed)"
 # The UI program starts updating only once $go exists: after the screenshot of the old version.
 go=$work/go
 (
   cd "$work" || exit 1
   unset APPIMAGE APPDIR ARGV0 VELOPACK_DEBUG
   export DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1
-  export PELLARK_RELEASE_FEED=$work/releases.json PELLARK_UI_REPORT=$report
+  export PELLARK_RELEASE_FEED=$feed_url PELLARK_UI_REPORT=$report
+  export PELLARK_DOWNLOAD_DIR=$work/Downloads
   export PELLARK_DEMO_DELAY_MS=0 PELLARK_UI_UPDATE_AFTER=$go
   exec setsid "$installed" >>"$log" 2>&1 </dev/null
 ) &
@@ -316,7 +344,8 @@ screenshot before.png
 log_has "ui: request" && fail "the UI program started updating before it was let"
 : >"$go"
 
-step "the UI program sends identity, reads the release feed, sends prepare and install"
+mkdir -p "$work/Downloads"
+step "the UI program sends identity, fetches the feed and the delta, sends prepare and install"
 # The UI program prints a status line only when it stops without installing. The relaunched one
 # prints its own after its identity request, so only a status before that one counts here.
 old_ui_status() {
@@ -333,6 +362,21 @@ wait "$app_pid"
 old_status=$?
 [ "$old_status" -eq 0 ] || fail "Pellark $old_version exited with status $old_status"
 say "     no answer to install: Pellark $old_version started the new AppImage and exited with status 0"
+# What the old version downloaded, from its "ui: download <what> <bytes> bytes <url>" lines.
+downloaded() {
+  awk -v what="$1" '/^ui: request \{"method":"identity"\}/ { if (++n == 2) exit }
+       $2 == "download" && (what == "" || $3 == what) { sum += $4 } END { print sum + 0 }' "$log"
+}
+if [ "${PELLARK_DEMO_BREAK_DELTA:-0}" = 1 ]; then
+  log_has "ui: fallback the delta of $new_version failed" ||
+    fail "the damaged delta was not refused"
+  [ "$(downloaded package)" -eq "$package_bytes" ] || fail "the full package was not downloaded"
+  say "     the damaged delta was refused; the full package ($package_bytes bytes) was downloaded and installed"
+else
+  [ "$(downloaded package)" -eq 0 ] || fail "the full package was downloaded: the delta was not used"
+  [ "$(downloaded delta)" -gt 0 ] || fail "no delta was downloaded"
+fi
+total_downloaded=$(downloaded "")
 
 step "the relaunched AppImage shows its identity"
 wait_for "the relaunched AppImage to draw its first frame (the UI report naming $new_version)" \
@@ -355,7 +399,7 @@ cmp -s "$installed" "$work/release/Pellark-$new_version.AppImage" ||
 [ -d "$apps/.pellark-updates/VelopackTemp" ] || fail "VelopackTemp is missing"
 leftover=$(find "$apps/.pellark-updates/VelopackTemp" -mindepth 1 -maxdepth 1 -name 'tmp_*' | head -n 1)
 [ -z "$leftover" ] || fail "work directory $leftover was left behind"
-[ -f "$work/release/Pellark-$new_version-full.nupkg" ] || fail "the downloaded package is gone"
+[ -f "$work/Downloads/Pellark-$new_version-full.nupkg" ] || fail "the downloaded (or rebuilt) package is gone"
 for entry in pellark-install.lock bootstrap-empty; do
   [ -e "$apps/.pellark-updates/$entry" ] || fail ".pellark-updates/$entry is missing"
 done
@@ -375,6 +419,7 @@ done <"$mounts_file"
 [ -z "$(app_pids)" ] || fail "processes of Pellark are still running: $(app_pids | tr '\n' ' ')"
 say "     no Pellark process and none of its $(grep -c . "$mounts_file") mounts left"
 
+say "downloaded $total_downloaded bytes for $new_version, against $package_bytes bytes for the full package ($(awk -v d="$total_downloaded" -v p="$package_bytes" 'BEGIN { printf "%.2f", 100 * d / p }') %)"
 elapsed=$((SECONDS - started))
 if [ "$short" = 1 ]; then
   say "updated Pellark $old_version → $new_version in ${elapsed} s"

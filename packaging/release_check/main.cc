@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks.h"
+#include "delta_check.h"
 #include "framework/paths.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr const char kUsage[] =
     "usage: pellark-release-check --installed INSTALLED --descriptor JSON [--package PACKAGE]\n"
     "       pellark-release-check --installed INSTALLED --package PACKAGE --display-version V\n"
     "                             [--sha256 HEX --length N] [--signature FILE]\n"
+    "       pellark-release-check --delta DELTA --base BASE --package PACKAGE\n"
     "\n"
     "INSTALLED is an installed AppImage (read, not run) or its manifest file (sq.version).\n"
     "JSON is a release descriptor file as pack-release prints it: the package is its \"path\"\n"
@@ -36,7 +38,8 @@ constexpr const char kUsage[] =
     "Prints one line per check, \"ok <check>\" or \"FAIL <check>: <reason>\", then \"ok: N "
     "checks\"\n"
     "or \"FAIL: F of N checks\", and exits 0 when the package would install over INSTALLED,\n"
-    "1 when it would not, 2 on a usage error.\n";
+    "1 when it would not, 2 on a usage error.\n"
+    "With --delta: whether the updater rebuilds PACKAGE from DELTA and the AppImage BASE.\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "pellark-release-check: %s\n%s", message.c_str(), kUsage);
@@ -100,7 +103,8 @@ class WorkDir {
   std::string path_;
 };
 
-int run(const Request& request) {
+template <class Check>
+int run(Check&& check) {
   WorkDir work;
   if (work.path().empty()) {
     std::fprintf(stderr, "pellark-release-check: cannot create a temporary directory: %s\n",
@@ -108,7 +112,7 @@ int run(const Request& request) {
     return 1;
   }
   pellark::release_check::Report report(stdout);
-  pellark::release_check::run_release_check(request, work.path(), report);
+  check(work.path(), report);
   report.summary();
   return report.failed() ? 1 : 0;
 }
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
   Request request;
-  std::optional<std::string> installed, package, display_version, descriptor;
+  std::optional<std::string> installed, package, display_version, descriptor, delta, base;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -178,6 +182,8 @@ int main(int argc, char** argv) {
                                        : name == "--length"          ? &request.length
                                        : name == "--signature"       ? &request.signature
                                        : name == "--descriptor"      ? &descriptor
+                                       : name == "--delta"           ? &delta
+                                       : name == "--base"            ? &base
                                                                      : nullptr;
     if (slot == nullptr) return usage_error("unknown argument " + std::string(arg));
     if (*slot) return usage_error(std::string(name) + " given twice");
@@ -186,6 +192,17 @@ int main(int argc, char** argv) {
       value = argv[++i];
     }
     *slot = std::move(value);
+  }
+  if (delta || base) {
+    if (!delta || !base || !package || installed || display_version || descriptor ||
+        request.sha256 || request.length || request.signature)
+      return usage_error("--delta takes --base and --package, and nothing else");
+    pellark::release_check::DeltaRequest check{*delta, *base, *package};
+    int status = run([&](const std::string& work, pellark::release_check::Report& report) {
+      pellark::release_check::run_delta_check(check, work, report);
+    });
+    std::fflush(stdout);
+    return status;
   }
   if (descriptor) {
     if (display_version || request.sha256 || request.length || request.signature)
@@ -203,7 +220,9 @@ int main(int argc, char** argv) {
   request.package = *package;
   request.display_version = *display_version;
 
-  int status = run(request);
+  int status = run([&](const std::string& work, pellark::release_check::Report& report) {
+    pellark::release_check::run_release_check(request, work, report);
+  });
   std::fflush(stdout);
   return status;
 }

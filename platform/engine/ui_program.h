@@ -31,10 +31,12 @@ struct Identity {
 
 Identity ask_identity(const RequestChannel& channel);
 
-// The update cycle over a release feed (a JSON array as the release packer prints it).
-// Prints every request and answer on standard output; `status` gets one line per step.
-// Returns only when there is nothing to install or the install failed.
-void run_update_cycle(const RequestChannel& channel, const std::string& feed_path,
+// The update cycle over a release feed (releases.json as the release packer writes it, at a
+// path or an http:// URL on loopback): the newest release first, through its delta when there
+// is one for the installed version, else or then through its full package; an older one when it
+// fails. Prints every request and answer on standard output; `status` gets one line per step.
+// Returns only when there is nothing to install or nothing could be installed.
+void run_update_cycle(const RequestChannel& channel, const std::string& feed_location,
                       const std::function<void(std::string)>& status);
 
 }  // namespace pellark::ui

@@ -172,12 +172,75 @@ class ReleaseTools(unittest.TestCase):
         self.assertEqual(again.stdout, "")
         self.assertIn("--force", again.stderr)
         self.assertEqual((digest(package), os.stat(package).st_mtime_ns), before)
-        self.assertEqual(sorted(os.listdir(out)), ["Pellark-1.1.0-full.nupkg"])
+        self.assertEqual(sorted(os.listdir(out)), ["Pellark-1.1.0-full.nupkg", "releases.json"])
 
         forced = tool("pack-release", "--appimage", new, "--output-dir", out, "--force")
         self.assertEqual(forced.returncode, 0, forced.stderr)
         self.assertEqual(json.loads(forced.stdout)["path"], package)
         self.assertNotEqual(digest(package), before[0])
+
+    def test_deltas_and_the_feed(self):
+        """Each --delta-from gives a frame that rebuilds the package from that AppImage; the feed
+        lists every package once, by architecture, newest first, with paths relative to it."""
+        appimages = {}
+        for version in ("1.0.0", "1.1.0", "1.2.0"):
+            with open(os.path.join(self.bundle, "lib", "libnothing.so"), "ab") as f:
+                f.write(f"changed for {version}\n".encode())
+            appimages[version] = self.path(f"Pellark-{version}.AppImage")
+            made = self.make_appimage(appimages[version], "--version", version)
+            self.assertEqual(made.returncode, 0, made.stderr)
+        out = self.path("releases")
+        packed = tool("pack-release", "--appimage", appimages["1.1.0"], "--output-dir", out,
+                      "--delta-from", appimages["1.0.0"])
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        packed = tool("pack-release", "--appimage", appimages["1.2.0"], "--output-dir", out,
+                      "--delta-from", appimages["1.1.0"], "--delta-from", appimages["1.0.0"])
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+
+        with open(os.path.join(out, "releases.json"), encoding="utf-8") as f:
+            feed = json.load(f)
+        self.assertEqual(feed["format"], 1)
+        self.assertEqual([(e["version"], e["machineArchitecture"], e["path"])
+                          for e in feed["releases"]],
+                         [("1.2.0", "x64", "Pellark-1.2.0-full.nupkg"),
+                          ("1.1.0", "x64", "Pellark-1.1.0-full.nupkg")])
+        newest = feed["releases"][0]
+        self.assertEqual(newest["release"], json.loads(packed.stdout)["release"])
+        self.assertEqual([d["baseVersion"] for d in newest["deltas"]], ["1.1.0", "1.0.0"])
+        package = os.path.join(out, newest["path"])
+        for delta in newest["deltas"]:
+            base = appimages[delta["baseVersion"]]
+            self.assertEqual(delta["path"], f"Pellark-1.2.0-from-{delta['baseVersion']}.delta")
+            frame = os.path.join(out, delta["path"])
+            self.assertEqual((delta["byteLength"], delta["sha256"]),
+                             (os.path.getsize(frame), digest(frame)))
+            self.assertEqual((delta["baseByteLength"], delta["baseSha256"]),
+                             (os.path.getsize(base), digest(base)))
+            self.assertLess(delta["byteLength"], os.path.getsize(package) / 4)
+            rebuilt = subprocess.run(["zstd", "-d", "-q", "-c", f"--patch-from={base}", frame],
+                                     capture_output=True)
+            self.assertEqual(rebuilt.returncode, 0, rebuilt.stderr)
+            self.assertEqual(hashlib.sha256(rebuilt.stdout).hexdigest(), digest(package))
+        self.assertEqual(sorted(os.listdir(out)),
+                         ["Pellark-1.1.0-from-1.0.0.delta", "Pellark-1.1.0-full.nupkg",
+                          "Pellark-1.2.0-from-1.0.0.delta", "Pellark-1.2.0-from-1.1.0.delta",
+                          "Pellark-1.2.0-full.nupkg", "releases.json"])
+
+        # The same package again replaces its entry; a base of another application is refused.
+        again = tool("pack-release", "--appimage", appimages["1.2.0"], "--output-dir", out,
+                     "--force")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(os.path.join(out, "releases.json"), encoding="utf-8") as f:
+            feed = json.load(f)
+        self.assertEqual([(e["version"], len(e["deltas"])) for e in feed["releases"]],
+                         [("1.2.0", 0), ("1.1.0", 1)])
+        other = self.path("Other.AppImage")
+        self.assertEqual(self.make_appimage(other, "--version", "1.0.0", "--id", "Other")
+                         .returncode, 0)
+        refused = tool("pack-release", "--appimage", appimages["1.2.0"], "--output-dir", out,
+                       "--force", "--delta-from", other)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("Other", refused.stderr)
 
 
 if __name__ == "__main__":

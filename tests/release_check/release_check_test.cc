@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/delta_frames.h"
 #include "support/installed_layout.h"
 #include "support/release_package.h"
 
@@ -367,6 +368,58 @@ TEST_F(ReleaseCheck, AStoppedCheckLeavesNothingBehind) {
   }
 }
 
+// The delta check rebuilds the package by the updater's own code from the files themselves:
+// a delta for this package passes, one for another package or from another base does not.
+TEST_F(ReleaseCheck, ADeltaRebuildsItsPackageOrFails) {
+  const std::string base = dir("base.AppImage");
+  const std::string other = dir("other.AppImage");
+  // A base that shares most of the package, so the frame refers to it throughout.
+  const std::string package = read_file(good_->path);
+  write_file(base, package.substr(0, package.size() / 2) + noise(1000, 1) +
+                       package.substr(package.size() / 2));
+  write_file(other, noise(package.size() + 1000, 2));
+  const std::string delta = dir("package.delta");
+  const std::string damaged = dir("damaged.delta");
+  write_file(delta, make_delta(read_file(base), package));
+  std::string frame = make_delta(read_file(base), package);
+  frame[frame.size() / 2] ^= 0x10;
+  write_file(damaged, frame);
+  struct Row {
+    const char* name;
+    std::string delta, base;
+    std::string failure;  // "": passes
+  } rows[] = {
+      {"good", delta, base, ""},
+      {"another base", delta, other, "FAIL rebuilt package: "},
+      {"damaged", damaged, base, "FAIL rebuilt package: "},
+      {"missing", dir("none.delta"), base, "FAIL delta: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Checked c = check({"--delta", row.delta, "--base", row.base, "--package", good_->path});
+    if (row.failure.empty()) {
+      EXPECT_TRUE(c.run.exited_with(0)) << c.run.out << c.run.err;
+      ASSERT_EQ(c.lines.size(), 2u) << c.run.out;
+      EXPECT_EQ(c.summary, "ok: 2 checks");
+      EXPECT_TRUE(c.lines[0].starts_with("ok delta: ")) << c.lines[0];
+      EXPECT_TRUE(c.lines[1].starts_with("ok rebuilt package: the same bytes as ")) << c.lines[1];
+    } else {
+      EXPECT_TRUE(c.run.exited_with(1)) << c.run.out << c.run.err;
+      ASSERT_EQ(c.failures.size(), 1u) << c.run.out;
+      EXPECT_TRUE(c.failures[0].starts_with(row.failure)) << c.failures[0];
+    }
+  }
+  // The delta mode takes its three files and nothing else.
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--delta", delta, "--base", base},
+                                             {"--delta", delta, "--package", good_->path},
+                                             {"--delta", delta, "--base", base, "--package",
+                                              good_->path, "--display-version", "1"}}) {
+    Checked c = check(args);
+    EXPECT_TRUE(c.run.exited_with(2)) << c.run.status;
+  }
+}
+
 TEST_F(ReleaseCheck, UsageErrorsExitWithTwo) {
   const std::string p = good_->path;
   const std::string i = dir("sq.version");
@@ -456,7 +509,11 @@ TEST_F(ReleaseCheck, PackReleaseWritesOnlyAPackageThatWouldInstall) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(out))
       files.push_back(entry.path().filename());
-    EXPECT_EQ(files.size(), row.written ? 1u : 0u) << ::testing::PrintToString(files);
+    std::sort(files.begin(), files.end());
+    // The package and the folder's feed, or nothing at all.
+    std::vector<std::string> expected;
+    if (row.written) expected = {kId + "-1.1.0-full.nupkg", "releases.json"};
+    EXPECT_EQ(files, expected);
     EXPECT_EQ(run.out.empty(), !row.written) << run.out;
   }
 }
