@@ -12,7 +12,8 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config python3
   libgtk-3-dev nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
-  # The AppImage runtime's squashfs reader, FUSE and decompressors, linked in statically.
+  # The AppImage runtime's squashfs reader, FUSE and decompressors, linked in statically; the
+  # updater links libzstd's archive too, for the delta rebuild.
   libsquashfuse-dev libfuse3-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
   # objcopy and readelf: shipped objects are stripped, their debug information kept apart.
   binutils
@@ -20,7 +21,9 @@ build=(
 # make-appimage and pack-release, and running the AppImages they make.
 packaging=(squashfs-tools fuse3
   # Signs releases (pack-release --sign, make demo) and the signed-release tests' packages.
-  minisign)
+  minisign
+  # Makes and checks the deltas (pack-release --delta-from, make demo, the delta benchmark).
+  zstd)
 # A private X server with a window manager, and the tools that find and shoot a window.
 xsession=(xvfb openbox x11-utils xdotool)
 demo=(imagemagick)
