@@ -129,6 +129,35 @@ class Loading(unittest.TestCase):
                 self.assertIsNone(app.process.poll())
                 self.assertEqual(app.error_output(), "")
 
+    def test_feed_releases_newest_first_then_older_ones(self):
+        """Every request succeeds but install returns (so it failed): the UI program tries the
+        newest release of its own architecture, then the next older one, and says it could
+        install none. Paths are read against the feed's folder."""
+        feed = os.path.join(self.tmp, "releases.json")
+        releases = [("1.1.0", "x64"), ("1.3.0", "arm64"), ("1.2.0", "x64"), ("0.9.0", "x64")]
+        with open(feed, "w") as f:
+            json.dump({"format": 1, "releases": [
+                {"id": "P", "version": v, "os": "linux", "machineArchitecture": arch,
+                 "path": f"P-{v}-full.nupkg", "deltas": [],
+                 "release": {"displayVersion": v,
+                             "artifact": {"byteLength": 1, "sha256": "0" * 64}}}
+                for v, arch in releases]}, f)
+        answer = '{"result":{"install":true,"packageId":"P","version":"1.0.0"}}'
+        env = {"PELLARK_FAKE_ANSWER": answer, "PELLARK_RELEASE_FEED": feed,
+               "PELLARK_DEMO_DELAY_MS": "0", "PELLARK_DOWNLOAD_DIR": self.tmp}
+        with self.start(FAKE_UPDATER, extra_env=env) as app:
+            self.assertTrue(wait_for(lambda: "ui: status " in app.output()), app.output())
+            sent = [json.loads(line[len("ui: request "):]) for line in app.output().splitlines()
+                    if line.startswith("ui: request ")]
+            self.assertEqual([(r["method"], r.get("path")) for r in sent],
+                             [("identity", None),
+                              ("prepare", os.path.join(self.tmp, "P-1.2.0-full.nupkg")),
+                              ("install", os.path.join(self.tmp, "P-1.2.0-full.nupkg")),
+                              ("prepare", os.path.join(self.tmp, "P-1.1.0-full.nupkg")),
+                              ("install", os.path.join(self.tmp, "P-1.1.0-full.nupkg"))])
+            self.assertIn("ui: status no release could be installed", app.output())
+            self.assertIsNone(app.process.poll())
+
     def test_library_path_comes_from_the_executable_only(self):
         # A decoy in the current directory and on LD_LIBRARY_PATH must not be picked up.
         decoy = os.path.join(self.tmp, "decoy")
