@@ -335,9 +335,10 @@ class World {
   }
 
   // At least one copy of the release that last ran; at most one kept copy beyond it once a
-  // locked request has run to its end, and never more than two kept copies in all: a process
-  // killed in an install leaves its copy beside the one the reclaim kept, and the release it
-  // started (or the user starts next) makes both "beyond" until its own first locked request.
+  // locked request has run to its end; never more than two kept copies in all. In between, a
+  // process killed in an install may leave its work directory beside the copy the reclaim kept,
+  // and a release started next (by the install, or by the user) makes both "beyond" until its
+  // own first locked request.
   bool invariant(bool locked_request_ended, std::string& why) const {
     struct stat installed {};
     const bool has_installed =

@@ -220,5 +220,18 @@ TEST_F(KeptReleaseRows, TwoInstallationsSharingTheStagingDirectoryKeepTheirOwnCo
   EXPECT_EQ(version_in(beta), "2.1.0");
 }
 
+// The copies a backup outranks go before the swap: an install killed right after its swap leaves
+// its own copy alone, so the release it swapped in starts with at most one kept copy beyond it.
+TEST_F(KeptReleaseRows, AnInstallKilledAfterItsSwapLeavesOnlyItsOwnCopy) {
+  ASSERT_NO_FATAL_FAILURE(run({"1.0.0", {"install 1.1.0"}, kBothFail}));
+  ASSERT_NO_FATAL_FAILURE(place_by_hand("1.0.5", ::time(nullptr)));
+  ASSERT_NO_FATAL_FAILURE(
+      run({"1.0.5", {"install 1.2.0"}, {{"PELLARK_DIE", "renameat:next.AppImage:after"}}}));
+  EXPECT_EQ(version_in(layout_.appimage_path()), "1.2.0");
+  std::set<std::string> kept;
+  for (const auto& [dir, version] : kept_copies()) kept.insert(version);
+  EXPECT_EQ(kept, std::set<std::string>{"1.0.5"});
+}
+
 }  // namespace
 }  // namespace pellark::testing

@@ -218,6 +218,9 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
   // The record and the backup link are entries of the work directory: on the disk before the
   // swap, or a power cut after it could leave the old release without its record or lost.
   PELLARK_TRY(sync(places.work_dir.get(), "sync work directory"));
+  // The backup is on the disk: older copies it outranks are not needed any more, and gone now they
+  // cannot pile up beside it if this process dies after the swap.
+  reclaim_beside(places.work_root.get(), config, places.work_name, record.record);
   if (sys_ops().renameat(places.work_dir.get(), kNextName.data(), places.appimage_dir.get(),
                          places.appimage_name.c_str()) != 0)
     return Error::io(errno, "swap");

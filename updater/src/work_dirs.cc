@@ -95,26 +95,33 @@ bool holds_kept_copy(int dir_fd, const std::vector<std::string>& names, bool rec
 
 }  // namespace
 
-void reclaim_work_directories(const InstallationConfig& config) {
-  UniqueFd staging = open_directory_at(AT_FDCWD, config.packages_dir.c_str());
-  if (!staging) return;
-  // A "VelopackTemp" that is a link is not entered: what it points to is not ours to clear.
-  UniqueFd work_root = open_directory_at(staging.get(), kWorkRootName);
-  if (!work_root) return;
-  auto names = entry_names(work_root.get());
-  if (!names) return;
+namespace {
 
-  const std::string own_name = config.appimage_path.substr(config.appimage_path.rfind('/') + 1);
+std::string own_appimage_name(const InstallationConfig& config) {
+  return config.appimage_path.substr(config.appimage_path.rfind('/') + 1);
+}
+
+KeptCopy ranked(const std::string& name, const std::optional<WorkRecord>& record) {
+  return {name, record ? (record->previous_ran ? 2 : 1) : 0, record ? record->sequence : 0};
+}
+
+// The reclaim in the work root open as `work_root`; `in_use` (with its copy `pinned`), if any, is
+// never touched.
+void reclaim_in(int work_root, const InstallationConfig& config, const std::string& in_use,
+                std::optional<KeptCopy> pinned) {
+  auto names = entry_names(work_root);
+  if (!names) return;
+  const std::string own_name = own_appimage_name(config);
   struct stat installed_st {};
   const struct stat* installed =
       ::stat(config.appimage_path.c_str(), &installed_st) == 0 ? &installed_st : nullptr;
 
-  std::optional<KeptCopy> best;
+  std::optional<KeptCopy> best = std::move(pinned);
   std::vector<std::string> removed;
   for (const std::string& name : *names) {
-    if (!name.starts_with(kWorkDirPrefix)) continue;
+    if (!name.starts_with(kWorkDirPrefix) || name == in_use) continue;
     // O_NOFOLLOW|O_DIRECTORY: a link or a file named tmp_* fails here and is left alone.
-    UniqueFd dir = open_directory_at(work_root.get(), name.c_str());
+    UniqueFd dir = open_directory_at(work_root, name.c_str());
     if (!dir) continue;
     auto inside = entry_names(dir.get());
     if (!inside) continue;
@@ -122,21 +129,36 @@ void reclaim_work_directories(const InstallationConfig& config) {
     if (record && record->appimage_name != own_name) continue;  // another installation's
     const bool recorded = std::ranges::find(*inside, kWorkRecordName) != inside->end();
     if (holds_kept_copy(dir.get(), *inside, recorded, installed)) {
-      KeptCopy copy{name, record ? (record->previous_ran ? 2 : 1) : 0,
-                    record ? record->sequence : 0};
+      KeptCopy copy = ranked(name, record);
       if (!best) {
         best = std::move(copy);
         continue;
       }
       if (best->key() < copy.key()) std::swap(*best, copy);
-      removed.push_back(std::move(copy.name));
+      if (copy.name != in_use) removed.push_back(std::move(copy.name));
       continue;
     }
     remove_contents(dir.get(), 1);
     dir.reset();
-    (void)sys_ops().unlinkat(work_root.get(), name.c_str(), AT_REMOVEDIR);
+    (void)sys_ops().unlinkat(work_root, name.c_str(), AT_REMOVEDIR);
   }
-  for (const std::string& name : removed) remove_directory_at(work_root.get(), name);
+  for (const std::string& name : removed) remove_directory_at(work_root, name);
+}
+
+}  // namespace
+
+void reclaim_work_directories(const InstallationConfig& config) {
+  UniqueFd staging = open_directory_at(AT_FDCWD, config.packages_dir.c_str());
+  if (!staging) return;
+  // A "VelopackTemp" that is a link is not entered: what it points to is not ours to clear.
+  UniqueFd work_root = open_directory_at(staging.get(), kWorkRootName);
+  if (!work_root) return;
+  reclaim_in(work_root.get(), config, {}, std::nullopt);
+}
+
+void reclaim_beside(int work_root, const InstallationConfig& config, const std::string& in_use,
+                    const WorkRecord& record) {
+  reclaim_in(work_root, config, in_use, ranked(in_use, record));
 }
 
 uint64_t next_work_sequence(int work_root) {

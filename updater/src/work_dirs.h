@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/locator.h"
+#include "work_record.h"
 
 namespace pellark {
 
@@ -23,6 +24,13 @@ inline constexpr char kPreviousAppImageName[] = "previous.AppImage";
 // Symbolic links are never followed, entries that are not "tmp_*" directories are left alone,
 // and whatever cannot be removed stays: the caller goes on either way.
 void reclaim_work_directories(const InstallationConfig& config);
+
+// The same inside an install, right before its swap: `work_root` as the install opened it, and
+// its own work directory `in_use` (described by `record`) ranked as a copy but never touched. The
+// copies it outranks go before the swap, so an install that dies after the swap leaves its own
+// copy beside at most the one that outranks it.
+void reclaim_beside(int work_root, const InstallationConfig& config, const std::string& in_use,
+                    const WorkRecord& record);
 
 // One more than the greatest sequence of the records in the work root open as `work_root` (1
 // when there is none): the next install's place in the order of installs. Under the lock.
