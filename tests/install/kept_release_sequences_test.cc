@@ -394,7 +394,7 @@ std::string run_sequence(const std::string& root, const std::vector<Step>& steps
   return "";
 }
 
-// ---- The four chains, as fixed rows ---------------------------------------------------
+// ---- Four chains an outside review found, as fixed rows ---------------------------------------
 
 Step step_of(Kind kind) {
   Step s;
