@@ -2,7 +2,7 @@
 // that, written out again in minisign's form, parse to the same values. Input: a keys file, a NUL,
 // a signature (without a NUL the whole input is tried as both). When the signature's key is in
 // the keys file, both Ed25519 signatures are checked against the digest of "hello\n" (the seeds
-// hold a real key and signature of it), so the curve code sees any key and signature bytes. The
+// hold a real key and signature of it), so verification sees any key and signature bytes. The
 // signature's trusted comment goes through the reader of the release's keys.
 #include <cstddef>
 #include <cstdint>

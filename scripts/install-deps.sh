@@ -17,6 +17,8 @@ build=(
   libsquashfuse-dev libfuse3-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
   # objcopy and readelf: shipped objects are stripped, their debug information kept apart.
   binutils
+  # Ed25519 verification and CRC-32, linked into the updater from their static archives.
+  libsodium-dev libdeflate-dev
 )
 # make-appimage and pack-release, and running the AppImages they make.
 packaging=(squashfs-tools fuse3
@@ -46,6 +48,7 @@ fuzz=(
   build-essential cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
   clang-16 libclang-rt-16-dev
   libsquashfuse-dev libfuse3-dev liblzma-dev libzstd-dev liblz4-dev liblzo2-dev
+  libsodium-dev libdeflate-dev
   # A second, independent JSON parser: the request_json fuzz target checks ours against it.
   rapidjson-dev
 )

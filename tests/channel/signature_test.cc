@@ -1,9 +1,11 @@
 // minisign keys and signatures: the strict parsers, and Ed25519 verification checked against
-// OpenSSL's own Ed25519 on keys and signatures that OpenSSL made.
+// OpenSSL's own Ed25519 on keys and signatures that OpenSSL made, and against signatures built
+// here with points of small order, non-canonical encodings and unreduced scalars.
 #include "src/signature.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ed25519.h"
+#include "src/sodium_verify.h"
 
 namespace pellark {
 namespace {
@@ -301,6 +303,174 @@ TEST(Ed25519, Rfc8032TestOneAndUnreducedScalar) {
     carry = sum >> 8;
   }
   EXPECT_FALSE(ed25519_verify(p, std::span<const unsigned char, 64>(sig.data(), 64), {}));
+}
+
+using Bytes32 = std::array<unsigned char, 32>;
+
+Bytes32 hex32(const char* hex) {
+  Bytes32 out{};
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  return out;
+}
+
+// Every encoding of a point of small order that a 32-byte string can be: the eight points, then
+// x = 0 with the sign bit set, and y = p or p + 1 (with either sign bit).
+struct Encoding {
+  const char* name;
+  const char* hex;
+};
+const Encoding kSmallOrder[] = {
+    {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
+    {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"order 4, x even", "0000000000000000000000000000000000000000000000000000000000000000"},
+    {"order 4, x odd", "0000000000000000000000000000000000000000000000000000000000000080"},
+    {"order 8, a", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+    {"order 8, -a", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+    {"order 8, b", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+    {"order 8, -b", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+    {"identity, x = -0", "0100000000000000000000000000000000000000000000000000000000000080"},
+    {"order 2, x = -0", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"order 4, y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"order 4, y = p, sign bit",
+     "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"identity, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"identity, y = p + 1, x = -0",
+     "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+};
+
+void PrintTo(const Encoding& encoding, std::ostream* os) {
+  *os << encoding.name;
+}
+
+const Bytes32 kIdentity = hex32(kSmallOrder[0].hex);
+
+// k = SHA-512(R || A || M) modulo the group order, as both signer and verifier compute it.
+Bytes32 challenge(const Bytes32& r, const Bytes32& a, std::span<const unsigned char> message) {
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, r.data(), r.size());
+  crypto_hash_sha512_update(&state, a.data(), a.size());
+  crypto_hash_sha512_update(&state, message.data(), message.size());
+  unsigned char h[64];
+  crypto_hash_sha512_final(&state, h);
+  Bytes32 k{};
+  crypto_core_ed25519_scalar_reduce(k.data(), h);
+  return k;
+}
+
+std::array<unsigned char, 64> signature_of(const Bytes32& r, const Bytes32& s) {
+  std::array<unsigned char, 64> out{};
+  std::copy(r.begin(), r.end(), out.begin());
+  std::copy(s.begin(), s.end(), out.begin() + 32);
+  return out;
+}
+
+// A key pair whose secret scalar a is known, so a test can choose a signature's R itself:
+// S = r + k·a for R = [r]B.
+struct Signer {
+  Bytes32 public_key{};
+  Bytes32 scalar{};  // a, reduced
+  std::array<unsigned char, 64> secret{};
+
+  Signer() {
+    Bytes32 seed{};
+    seed.fill(0x5a);
+    EXPECT_EQ(crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data()), 0);
+    unsigned char h[64];
+    crypto_hash_sha512(h, seed.data(), seed.size());
+    h[0] &= 248;
+    h[31] &= 127;
+    h[31] |= 64;
+    std::fill(h + 32, h + 64, 0);
+    crypto_core_ed25519_scalar_reduce(scalar.data(), h);
+  }
+
+  // S for this R over `message`, given r with R = [r]B (zero for R = identity).
+  Bytes32 s_for(const Bytes32& r_point, const Bytes32& r_scalar,
+                std::span<const unsigned char> message) const {
+    Bytes32 k = challenge(r_point, public_key, message);
+    Bytes32 ka{}, s{};
+    crypto_core_ed25519_scalar_mul(ka.data(), k.data(), scalar.data());
+    crypto_core_ed25519_scalar_add(s.data(), r_scalar.data(), ka.data());
+    return s;
+  }
+};
+
+const std::vector<unsigned char> kMessage = {'p', 'a', 'c', 'k', 'a', 'g', 'e'};
+
+// The construction the rows below rely on: a signature with an R of our choosing verifies when
+// R = [r]B is a point of the prime-order group.
+TEST(Ed25519, ChosenNonceSignatureVerifies) {
+  Signer signer;
+  Bytes32 r{};
+  r.fill(0x11);
+  r[31] = 0;
+  Bytes32 r_point{};
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(r_point.data(), r.data()), 0);
+  EXPECT_TRUE(ed25519_verify(signer.public_key,
+                             signature_of(r_point, signer.s_for(r_point, r, kMessage)), kMessage));
+  std::array<unsigned char, 64> made{};
+  ASSERT_EQ(crypto_sign_detached(made.data(), nullptr, kMessage.data(), kMessage.size(),
+                                 signer.secret.data()),
+            0);
+  EXPECT_TRUE(ed25519_verify(signer.public_key, made, kMessage));
+}
+
+class SmallOrder : public ::testing::TestWithParam<Encoding> {};
+
+// A public key of small order signs everything: with R = identity and S = 0 the check
+// R = [S]B - [k]A holds whenever [k]A is the identity, one message in eight at worst. The message
+// is chosen so that it does.
+TEST_P(SmallOrder, KeyForgesNothing) {
+  const Bytes32 a = hex32(GetParam().hex);
+  std::vector<unsigned char> message = kMessage;
+  message.push_back(0);
+  while (challenge(kIdentity, a, message)[0] % 8 != 0) ++message.back();
+  EXPECT_FALSE(ed25519_verify(a, signature_of(kIdentity, Bytes32{}), message));
+}
+
+// R of small order with S = k·a: for R = identity the cofactorless check holds, and for every
+// other one a cofactored check would; both refused.
+TEST_P(SmallOrder, NonceIsRefusedEvenWhenTheCheckHolds) {
+  Signer signer;
+  const Bytes32 r = hex32(GetParam().hex);
+  EXPECT_FALSE(
+      ed25519_verify(signer.public_key, signature_of(r, signer.s_for(r, {}, kMessage)), kMessage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ed25519, SmallOrder, ::testing::ValuesIn(kSmallOrder),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
+// A good signature whose S has a multiple of the group order added: the same scalar, but not its
+// one encoding.
+TEST(Ed25519, UnreducedScalarsAreRefused) {
+  Signer signer;
+  std::array<unsigned char, 64> good{};
+  ASSERT_EQ(crypto_sign_detached(good.data(), nullptr, kMessage.data(), kMessage.size(),
+                                 signer.secret.data()),
+            0);
+  ASSERT_TRUE(ed25519_verify(signer.public_key, good, kMessage));
+  const Bytes32 l = hex32("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  for (unsigned times : {1u, 2u, 8u}) {
+    SCOPED_TRACE(times);
+    auto sig = good;
+    for (unsigned t = 0; t < times; ++t) {
+      unsigned carry = 0;
+      for (size_t i = 0; i < 32; ++i) {
+        unsigned sum = sig[32 + i] + l[i] + carry;
+        sig[32 + i] = static_cast<unsigned char>(sum);
+        carry = sum >> 8;
+      }
+      ASSERT_EQ(carry, 0u);
+    }
+    EXPECT_FALSE(ed25519_verify(signer.public_key, sig, kMessage));
+  }
 }
 
 }  // namespace

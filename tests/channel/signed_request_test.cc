@@ -209,6 +209,28 @@ TEST_F(SignedRelease, KeyedInstallationTakesOnlyWhatItsKeySigned) {
   EXPECT_EQ(read_file(layout_.appimage_path()), kPayload);
 }
 
+// A keys file holding the identity point (a corrupted file, a broken tool) makes R = identity,
+// S = 0 satisfy a verifier's equation for every file; neither "prepare" nor "install" takes it.
+TEST_F(SignedRelease, IdentityKeyTakesNoForgedSignature) {
+  const IdentityKeyForgery forgery =
+      identity_key_forgery("id:com.pellark.App\tversion:2.0.0\tkeys:" + std::string(kForgedKeyId));
+  write_file(keys_path(), forgery.keys);
+  const std::vector<Row> rows = {
+      {"prepare", with_signature(package_request("prepare", package_), forgery.signature), kFailure,
+       true},
+      {"install", with_signature(package_request("install", package_, "2.0.0"), forgery.signature),
+       kFailure, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome got = call(row.request, package_);
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.answer, row.answer);
+    EXPECT_EQ(got.opened, row.opened);
+    expect_nothing_written(package_);
+  }
+}
+
 // OpenSSL's own Ed25519 would load OpenSSL's configuration (without close-on-exec) on its first
 // use; a keyed request, verifying both signatures, never even opens it.
 TEST_F(SignedRelease, VerifyingNeverReadsOpensslConfiguration) {

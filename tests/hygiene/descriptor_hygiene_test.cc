@@ -3,6 +3,7 @@
 // standard error but a fault's diagnostic, opens nothing without close-on-exec, and the AppImage
 // an install starts inherits nothing the library opened. The same probe shows how much of a
 // package a request reads.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -93,6 +94,45 @@ class DescriptorHygiene : public ::testing::Test {
            std::filesystem::is_regular_file(std::string(PELLARK_SOURCE_DIR) + "/" + m[1].str());
   }
 
+  // Keyed requests over an installation given release-keys.pub, signed with a fresh minisign
+  // key: no signature, a good one, and one of another file. Empty when minisign is missing.
+  std::vector<Case> keyed_cases() const {
+    std::vector<Case> cases;
+    if (!path_exists(kMinisign)) return cases;
+    auto minisign = [&](std::vector<std::string> args) {
+      HostOptions options;
+      options.program = kMinisign;
+      options.args = std::move(args);
+      EXPECT_TRUE(run_process(options).exited_with(0));
+    };
+    const std::string key = downloads() + "/release.key";
+    minisign({"-G", "-W", "-p", layout_.bin_dir() + "/release-keys.pub", "-s", key});
+    PackageFile next = package("next-full.nupkg", "2.0.0", "#!/bin/sh\nexit 0\n");
+    PackageFile other = package("other-full.nupkg", "2.0.0", "#!/bin/sh\nexit 1\n");
+    // The comment of a release that keeps the installation's key, as pack-release signs it.
+    const std::string pub = read_file(layout_.bin_dir() + "/release-keys.pub");
+    const size_t id_at = pub.find("public key ") + 11;
+    const std::string comment =
+        "id:com.pellark.App\tversion:2.0.0\tkeys:" + pub.substr(id_at, pub.find('\n') - id_at);
+    auto signed_request = [&](const std::string& method, const PackageFile& signed_file) {
+      minisign(
+          {"-S", "-s", key, "-m", signed_file.path, "-x", downloads() + "/sig", "-t", comment});
+      nlohmann::json request =
+          nlohmann::json::parse(package_request(method, next, method == "install" ? "2.0.0" : ""));
+      request["release"]["artifact"]["signature"] = read_file(downloads() + "/sig");
+      return request.dump();
+    };
+    return {
+        {"identity", R"({"method":"identity"})", kIdentity},
+        {"prepare, no signature", package_request("prepare", next), kFailure},
+        {"prepare, signed", signed_request("prepare", next), kPrepared},
+        {"prepare, signature of another file", signed_request("prepare", other), kFailure},
+        {"install, signature of another file", signed_request("install", other), kFailure},
+    };
+  }
+
+  static constexpr char kMinisign[] = "/usr/bin/minisign";
+
   InstalledLayout layout_;
 };
 
@@ -126,36 +166,33 @@ TEST_F(DescriptorHygiene, EveryOutcomeLeavesTheTableAsItWas) {
 // An installation with release keys opens its keys file on every locked request: closed again on
 // every outcome, the signature's failures included.
 TEST_F(DescriptorHygiene, KeyedRequestsLeaveTheTableAsItWas) {
-  if (!path_exists("/usr/bin/minisign")) GTEST_SKIP() << "minisign is not installed";
-  auto minisign = [&](std::vector<std::string> args) {
-    HostOptions options;
-    options.program = "/usr/bin/minisign";
-    options.args = std::move(args);
-    ASSERT_TRUE(run_process(options).exited_with(0));
-  };
-  const std::string key = downloads() + "/release.key";
-  minisign({"-G", "-W", "-p", layout_.bin_dir() + "/release-keys.pub", "-s", key});
-  PackageFile next = package("next-full.nupkg", "2.0.0", "#!/bin/sh\nexit 0\n");
-  PackageFile other = package("other-full.nupkg", "2.0.0", "#!/bin/sh\nexit 1\n");
-  // The comment of a release that keeps the installation's key, as pack-release signs it.
-  const std::string pub = read_file(layout_.bin_dir() + "/release-keys.pub");
-  const size_t id_at = pub.find("public key ") + 11;
-  const std::string comment =
-      "id:com.pellark.App\tversion:2.0.0\tkeys:" + pub.substr(id_at, pub.find('\n') - id_at);
-  auto signed_request = [&](const std::string& method, const PackageFile& signed_file) {
-    minisign({"-S", "-s", key, "-m", signed_file.path, "-x", downloads() + "/sig", "-t", comment});
-    nlohmann::json request =
-        nlohmann::json::parse(package_request(method, next, method == "install" ? "2.0.0" : ""));
-    request["release"]["artifact"]["signature"] = read_file(downloads() + "/sig");
-    return request.dump();
-  };
-  expect_clean({
-      {"identity", R"({"method":"identity"})", kIdentity},
-      {"prepare, no signature", package_request("prepare", next), kFailure},
-      {"prepare, signed", signed_request("prepare", next), kPrepared},
-      {"prepare, signature of another file", signed_request("prepare", other), kFailure},
-      {"install, signature of another file", signed_request("install", other), kFailure},
-  });
+  auto cases = keyed_cases();
+  if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
+  expect_clean(cases);
+}
+
+// Verifying needs no random bytes. Where getrandom fails (a sandbox, an old kernel) a crypto
+// library's own random source would open /dev/urandom without close-on-exec and keep it, as
+// descriptor 0 here, where standard input is closed; or abort the process when that fails too.
+TEST_F(DescriptorHygiene, KeyedRequestsWithoutGetrandomLeaveTheTableAsItWas) {
+  auto cases = keyed_cases();
+  if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
+  HostOptions options;
+  options.args = {"--no-getrandom"};
+  expect_clean(cases, options);
+}
+
+// A host that links libsodium itself (loaded globally) keeps its copy and its random source: the
+// library's libsodium is its own, with hidden symbols, and neither binds to the other.
+TEST_F(DescriptorHygiene, HostsOwnLibsodiumKeepsItsRandomSource) {
+  void* sodium = ::dlopen("libsodium.so.23", RTLD_NOW | RTLD_LOCAL);
+  if (sodium == nullptr) GTEST_SKIP() << "no libsodium.so.23 to load (Debian: libsodium23)";
+  ::dlclose(sodium);
+  auto cases = keyed_cases();
+  if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
+  HostOptions options;
+  options.args = {"--own-sodium"};
+  expect_clean(cases, options);
 }
 
 TEST_F(DescriptorHygiene, LockContentionAndMissingInstallationLeaveTheTableAsItWas) {
@@ -219,6 +256,22 @@ TEST_F(DescriptorHygiene, UnrecognisedMethodReadsTheWholePackageOnce) {
   EXPECT_LT(read[2], 1 << 20);
 }
 
+// The calls in an strace log that made a descriptor (they return its number); each must have
+// asked for close-on-exec (O_CLOEXEC, SOCK_CLOEXEC, F_DUPFD_CLOEXEC, ...). Returns their count.
+int calls_asking_close_on_exec(const std::string& log) {
+  static const std::regex made(R"(^(\w+)\((.*)\) += (\d+)$)");
+  std::istringstream in(read_file(log));
+  int calls = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, made)) continue;
+    if (m[1] == "fcntl" && !m[2].str().contains("F_DUPFD")) continue;
+    ++calls;
+    EXPECT_TRUE(m[2].str().contains("CLOEXEC")) << line;
+  }
+  return calls;
+}
+
 // Every descriptor the process opens while it loads the library and runs requests is
 // close-on-exec, OpenSSL's included (its configuration is never loaded, whatever OPENSSL_CONF
 // says). strace follows the probe only, not the programs an install starts.
@@ -262,20 +315,35 @@ TEST_F(DescriptorHygiene, EveryDescriptorIsOpenedCloseOnExec) {
   EXPECT_EQ(lines[0], kIdentity);
   EXPECT_EQ(lines[3], kPrepared);
 
-  // A call that made a descriptor returns its number; each such call must have asked for
-  // close-on-exec (O_CLOEXEC, SOCK_CLOEXEC, F_DUPFD_CLOEXEC, ...).
-  static const std::regex made(R"(^(\w+)\((.*)\) += (\d+)$)");
-  std::istringstream in(read_file(log));
-  int calls = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, made)) continue;
-    if (m[1] == "fcntl" && !m[2].str().contains("F_DUPFD")) continue;
-    ++calls;
-    EXPECT_TRUE(m[2].str().contains("CLOEXEC")) << line;
-  }
-  EXPECT_GT(calls, 10) << read_file(log);
+  EXPECT_GT(calls_asking_close_on_exec(log), 10) << read_file(log);
   EXPECT_FALSE(read_file(log).contains(conf)) << "OpenSSL looked at its configuration";
+}
+
+// The keyed requests where getrandom fails: no random device is even opened.
+TEST_F(DescriptorHygiene, WithoutGetrandomNoRandomDeviceIsOpened) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer run-times open files of their own and trace the process at exit";
+#endif
+  const std::string strace = "/usr/bin/strace";
+  if (!path_exists(strace)) GTEST_SKIP() << "strace is not installed";
+  auto cases = keyed_cases();
+  if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
+  const std::string log = layout_.root() + "/strace.log";
+  HostOptions options;
+  options.program = strace;
+  options.args = {
+      "-qq", "-o", log, "-e", "trace=open,openat,openat2,creat,fcntl", probe(), "--no-getrandom"};
+  for (const auto& c : cases) options.args.push_back(c.request);
+  HostRun run = layout_.run_host(options);
+  if (!run.exited_with(0) && run.err.find("ptrace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  ASSERT_TRUE(run.exited_with(0)) << run.status << "\n" << run.err;
+  auto lines = run.out_lines();
+  ASSERT_EQ(lines.size(), 3 * cases.size()) << run.out;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[3 * i], cases[i].answer) << i;
+  EXPECT_GT(calls_asking_close_on_exec(log), 5) << read_file(log);
+  for (const char* device : {"/dev/urandom", "/dev/random"})
+    EXPECT_FALSE(read_file(log).contains(device)) << read_file(log);
 }
 
 // fd numbers in an `ls -l /proc/self/fd` listing, without ls's own directory descriptor.

@@ -843,5 +843,27 @@ TEST_F(KeyedRelease, TheReleaseCheckReadsTheSignedKeys) {
   }
 }
 
+// A keys file holding the identity point, in the installation and in the release that keeps it:
+// the forged R = identity, S = 0 is no signature of the package, whatever the verifier's equation
+// says, and the signature is the check's only failure.
+TEST_F(ReleaseCheck, IdentityKeyForgeryFails) {
+  std::filesystem::create_directories(dir("forged"));
+  const IdentityKeyForgery forgery =
+      identity_key_forgery("id:com.pellark.App\tversion:1.1.0\tkeys:" + std::string(kForgedKeyId));
+  write_file(dir("forged/release-keys.pub"), forgery.keys);
+  write_file(dir("forged/package.minisig"), forgery.signature);
+  make_appimage("1.0.0", dir("forged/Installed-1.0.0.AppImage"), dir("forged/release-keys.pub"));
+  make_appimage("1.1.0", dir("forged/Pellark-1.1.0.AppImage"), dir("forged/release-keys.pub"));
+  Descriptor d = pack({"--appimage", dir("forged/Pellark-1.1.0.AppImage")}, "forged/out");
+  std::vector<std::string> args = against(dir("forged/Installed-1.0.0.AppImage"), d);
+  args.insert(args.end(), {"--signature", dir("forged/package.minisig")});
+  Checked c = check(args);
+  EXPECT_TRUE(c.run.exited_with(1)) << c.run.out;
+  ASSERT_EQ(c.failures.size(), 1u) << c.run.out;
+  EXPECT_TRUE(c.failures[0].starts_with("FAIL signed by: key " + std::string(kForgedKeyId) +
+                                        ": not a signature of this file"))
+      << c.run.out;
+}
+
 }  // namespace
 }  // namespace pellark::testing

@@ -65,4 +65,22 @@ std::string with_delta(const std::string& request, const PackageFile& delta,
   return parsed.dump();
 }
 
+IdentityKeyForgery identity_key_forgery(const std::string& trusted_comment) {
+  auto base64 = [](const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+  };
+  const std::string id = "\xef\xcd\xab\x89\x67\x45\x23\x01";
+  const std::string identity = "\x01" + std::string(31, '\0');
+  const std::string forged = identity + std::string(32, '\0');  // R = identity, S = 0
+  return {"untrusted comment: minisign public key " + std::string(kForgedKeyId) + "\n" +
+              base64("Ed" + id + identity) + "\n",
+          "untrusted comment: forged\n" + base64("ED" + id + forged) +
+              "\ntrusted comment: " + trusted_comment + "\n" + base64(forged) + "\n"};
+}
+
 }  // namespace pellark::testing

@@ -28,4 +28,14 @@ std::string package_request(const std::string& method, const PackageFile& packag
 std::string with_delta(const std::string& request, const PackageFile& delta,
                        const PackageFile& base);
 
+// A keys file and a signature file that a verifier without the small-order refusals takes for a
+// good signature of any file: the key is the identity point, and both signatures are R =
+// identity, S = 0. The key id is 0x0123456789ABCDEF.
+struct IdentityKeyForgery {
+  std::string keys;
+  std::string signature;
+};
+IdentityKeyForgery identity_key_forgery(const std::string& trusted_comment);
+inline constexpr const char kForgedKeyId[] = "123456789ABCDEF";
+
 }  // namespace pellark::testing

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ed25519.h"
 #include "framework/paths.h"
 #include "framework/read_blocks.h"
 #include "framework/unique_fd.h"
+#include "sodium_verify.h"
 
 namespace pellark {
 
