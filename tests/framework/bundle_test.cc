@@ -320,6 +320,7 @@ TEST_F(BundleTest, DeclaredSizeIsEnforcedForEveryMethod) {
       {"DEFLATE, declared 10 bytes long", deflated(data.size() + 10), data.size() + 10},
       {"DEFLATE, declared empty", deflated(0), 0},
       {"stored, declared 10 bytes short", stored(data.size() - 10), data.size() - 10},
+      {"stored, declared 10 bytes long", stored(data.size() + 10), data.size() + 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,45 +413,29 @@ TEST_F(BundleTest, ManifestEntryIsCappedAt16MiB) {
   }
 }
 
-// A stored entry is read in two parts so that libzip does not run its own, slower CRC-32 over it;
-// that relies on libzip checking the CRC-32 of a whole entry but never of a part. If a libzip
-// update starts checking parts, every stored extraction would fail on its first part: this says
-// why.
-TEST_F(BundleTest, LibzipChecksTheCrcOfAWholeStoredEntryButNotOfAPart) {
-  const std::string data = "0123456789";
-  for (const bool true_crc : {true, false}) {
-    SCOPED_TRACE(true_crc ? "true CRC-32" : "wrong CRC-32");
-    ZipEntry entry("a.AppImage", data);
-    if (!true_crc) entry.crc = testing::crc32_of(data) ^ 1;
-    const std::string path = out / (true_crc ? "true.zip" : "wrong.zip");
-    testing::write_zip(path, {entry});
-    int error = 0;
-    std::unique_ptr<zip_t, Bundle::ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
-    ASSERT_NE(archive, nullptr) << error;
-
-    for (const auto& [start, length] : {std::pair{0, 9}, std::pair{9, 1}}) {
-      zip_source_t* part = zip_source_zip(archive.get(), archive.get(), 0, 0, start, length);
-      ASSERT_NE(part, nullptr);
-      ASSERT_EQ(zip_source_open(part), 0);
-      char buf[16];
-      zip_int64_t total = 0, n = 0;
-      while ((n = zip_source_read(part, buf + total, sizeof buf - total)) > 0) total += n;
-      EXPECT_EQ(n, 0) << "part at " << start << ": " << zip_error_strerror(zip_source_error(part));
-      EXPECT_EQ(std::string(buf, total), data.substr(start, length));
-      zip_source_close(part);
-      zip_source_free(part);
+// A stored entry is read straight from the package and checked with our CRC-32: at every length
+// around the copy buffer's (64000 bytes), the true CRC-32 passes and one changed bit fails after
+// the whole entry was written. The manifest entry before it moves the data off any alignment.
+TEST_F(BundleTest, StoredEntryIsCheckedAtEveryLength) {
+  std::string data(3 * 64000 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  for (size_t length : {size_t{1}, size_t{2}, size_t{63999}, size_t{64000}, size_t{64001},
+                        size_t{128000}, data.size()}) {
+    for (const bool true_crc : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (true_crc ? ", true CRC-32" : ", wrong CRC-32"));
+      const std::string content = data.substr(0, length);
+      ZipEntry entry{"Pellark.AppImage", content};
+      if (!true_crc) entry.crc = testing::crc32_of(content) ^ 0x80;
+      Bundle bundle = open_written("lengths.zip", {{"a.nuspec", "x"}, entry});
+      std::string target = out / "lengths.AppImage";
+      auto status = extract_entry(bundle, is_appimage_entry, target);
+      if (true_crc) {
+        EXPECT_TRUE(status);
+      } else {
+        EXPECT_THAT(status, HasError(ErrorKind::Io, EBADMSG));
+      }
+      EXPECT_TRUE(read_file(target) == content);
     }
-
-    zip_file_t* whole = zip_fopen_index(archive.get(), 0, 0);
-    ASSERT_NE(whole, nullptr);
-    char buf[16];
-    zip_int64_t total = 0, n = 0;
-    while ((n = zip_fread(whole, buf + total, sizeof buf - total)) > 0) total += n;
-    if (true_crc)
-      EXPECT_EQ(n, 0);
-    else
-      EXPECT_EQ(zip_error_code_zip(zip_file_get_error(whole)), ZIP_ER_CRC);
-    zip_fclose(whole);
   }
 }
 

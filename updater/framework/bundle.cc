@@ -4,6 +4,7 @@
 #include "bundle.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
 #include "paths.h"
 #include "retry.h"
 #include "utf8.h"
@@ -40,14 +40,6 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { (void)zip_fclose(f); }
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-struct SourceCloser {
-  void operator()(zip_source_t* s) const {
-    (void)zip_source_close(s);
-    zip_source_free(s);
-  }
-};
-using OpenSource = std::unique_ptr<zip_source_t, SourceCloser>;
 
 bool ends_with(std::string_view name, std::string_view suffix, size_t min_size) {
   return name.size() >= min_size && name.ends_with(suffix);
@@ -213,26 +205,31 @@ std::vector<uint64_t> read_header_offsets(zip_t* archive, int fd) {
 }
 
 // libzip's raw open reads only a local header's length fields. A header is the entry's own when
-// it starts with the signature, fits in the file and carries the central directory's name.
-bool local_header_is_entrys(Bundle& bundle, uint64_t index) {
+// it starts with the signature, fits in the file and carries the central directory's name; then
+// the entry's data starts right after it, at the offset returned.
+std::optional<uint64_t> entry_data_offset(Bundle& bundle, uint64_t index) {
   auto& offsets = bundle.header_offsets();
   if (!offsets) offsets = read_header_offsets(bundle.archive(), bundle.fd());
-  if (index >= offsets->size() || (*offsets)[index] == Bundle::kNoHeader) return false;
+  if (index >= offsets->size() || (*offsets)[index] == Bundle::kNoHeader) return std::nullopt;
   const uint64_t at = (*offsets)[index];
   const char* name = zip_get_name(bundle.archive(), index, ZIP_FL_ENC_RAW);
-  if (name == nullptr) return false;
+  if (name == nullptr) return std::nullopt;
   const size_t name_len = std::strlen(name);
   unsigned char header[kLocalHeaderSize];
   if (!read_at(bundle.fd(), header, sizeof header, at) || le32(header) != kLocalHeaderSignature ||
       le16(header + 26) != name_len) {
-    return false;
+    return std::nullopt;
   }
   // The name must be there, and the extra field too, up to the entry's first data byte.
   std::string local_name(name_len, '\0');
   char last;
-  return read_at(bundle.fd(), local_name.data(), name_len, at + kLocalHeaderSize) &&
-         std::memcmp(local_name.data(), name, name_len) == 0 &&
-         read_at(bundle.fd(), &last, 1, at + kLocalHeaderSize + name_len + le16(header + 28) - 1);
+  const uint64_t data_at = at + kLocalHeaderSize + name_len + le16(header + 28);
+  if (!read_at(bundle.fd(), local_name.data(), name_len, at + kLocalHeaderSize) ||
+      std::memcmp(local_name.data(), name, name_len) != 0 ||
+      !read_at(bundle.fd(), &last, 1, data_at - 1)) {
+    return std::nullopt;
+  }
+  return data_at;
 }
 
 Status write_all(int fd, const char* data, size_t size) {
@@ -331,7 +328,7 @@ std::optional<uint64_t> find_entry(Bundle& bundle, const EntryPredicate& pred) {
     const char* name = zip_get_name(bundle.archive(), index, 0);
     // The header is examined only for a name that matches: the first match is the same, and the
     // entries before it cost no reads.
-    if (name == nullptr || !pred(name) || !local_header_is_entrys(bundle, index)) {
+    if (name == nullptr || !pred(name) || !entry_data_offset(bundle, index)) {
       continue;
     }
     return static_cast<uint64_t>(i);
@@ -341,40 +338,27 @@ std::optional<uint64_t> find_entry(Bundle& bundle, const EntryPredicate& pred) {
 
 namespace {
 
-// libzip checks the CRC-32 with zlib's slow crc32 on every read of a whole entry, raw or not, but
-// not on reads of a part: a large stored entry is read as two parts and checked here instead.
-bool read_in_parts(const zip_stat_t& st) {
-  return st.comp_method == ZIP_CM_STORE && st.size >= 2 &&
-         st.size <= static_cast<zip_uint64_t>(INT64_MAX);
-}
-
-Result<OpenSource> open_part(zip_t* archive, uint64_t index, uint64_t start, uint64_t length) {
-  zip_source_t* s =
-      zip_source_zip(archive, archive, index, 0, start, static_cast<zip_int64_t>(length));
-  if (s == nullptr) return Error::zip("open entry");
-  if (zip_source_open(s) < 0) {
-    zip_source_free(s);
-    return Error::zip("open entry");
-  }
-  return OpenSource(s);
-}
-
 // An entry's decompressed data, checked as it is read: never more bytes than the central
 // directory declares, and the end is reported only after exactly that many came and their
 // CRC-32 matched. An entry that check_entry has passed.
 class EntryStream {
  public:
-  static Result<EntryStream> open(zip_t* archive, uint64_t index, const zip_stat_t& st) {
+  static Result<EntryStream> open(Bundle& bundle, uint64_t index, const zip_stat_t& st) {
     EntryStream s(st);
     // libzip hands back an empty stream for an entry without compressed data and checks
     // nothing; its size and CRC-32 are checked here, at the end.
     if (st.comp_size == 0) return s;
-    if (read_in_parts(st)) {
-      PELLARK_TRY_ASSIGN(s.head_, open_part(archive, index, 0, st.size - 1));
-      PELLARK_TRY_ASSIGN(s.tail_, open_part(archive, index, st.size - 1, 1));
+    // Stored data is read straight from the package, from where our own reading of the central
+    // directory and the local header puts it, and checked with libdeflate's CRC-32: libzip's
+    // would be zlib's, four to seven times slower.
+    if (st.comp_method == ZIP_CM_STORE) {
+      std::optional<uint64_t> at = entry_data_offset(bundle, index);
+      if (!at) return Error::zip("open entry");
+      s.stored_fd_ = bundle.fd();
+      s.stored_at_ = *at;
       return s;
     }
-    s.file_.reset(zip_fopen_index(archive, index, 0));
+    s.file_.reset(zip_fopen_index(bundle.archive(), index, 0));
     if (!s.file_) return Error::zip("open entry");
     return s;
   }
@@ -382,7 +366,7 @@ class EntryStream {
   // Up to `cap` bytes into `buf`; 0 at the checked end.
   Result<size_t> read(char* buf, size_t cap) {
     if (ended_) return size_t{0};
-    if (head_) return read_parts(buf, cap);
+    if (stored_fd_ >= 0) return read_stored(buf, cap);
     if (!file_) {
       if (st_.size != 0 || st_.crc != 0) return Error::io(EBADMSG, "entry without data");
       ended_ = true;
@@ -403,35 +387,35 @@ class EntryStream {
  private:
   explicit EntryStream(const zip_stat_t& st) : st_(st), left_(st.size) {}
 
-  // The head is all but the last byte, the tail that byte: libzip checks neither.
-  Result<size_t> read_parts(char* buf, size_t cap) {
-    while (true) {
-      zip_source_t* source = in_tail_ ? tail_.get() : head_.get();
-      zip_int64_t n = zip_source_read(source, buf, cap);
-      if (n < 0) return Error::io(read_errno(zip_source_error(source)), "read entry");
-      if (static_cast<uint64_t>(n) > left_) return Error::io(EBADMSG, "entry longer than declared");
-      if (n > 0) {
-        left_ -= static_cast<uint64_t>(n);
-        crc_ = crc32_update(crc_, buf, static_cast<size_t>(n));
-        return static_cast<size_t>(n);
-      }
-      if (left_ != (in_tail_ ? 0 : 1)) return Error::io(EIO, "read entry");
-      if (in_tail_) {
-        if (crc_ != st_.crc) return Error::io(EBADMSG, "read entry");
-        ended_ = true;
-        return size_t{0};
-      }
-      in_tail_ = true;
+  // pread leaves the descriptor's offset, which libzip reads through, alone.
+  Result<size_t> read_stored(char* buf, size_t cap) {
+    if (left_ == 0) {
+      if (crc_ != st_.crc) return Error::io(EBADMSG, "entry CRC-32");
+      ended_ = true;
+      return size_t{0};
     }
+    const size_t want = left_ < cap ? static_cast<size_t>(left_) : cap;
+    if (stored_at_ > static_cast<uint64_t>(INT64_MAX) - want)
+      return Error::io(EBADMSG, "entry beyond any file");
+    ssize_t n;
+    do {
+      n = ::pread(stored_fd_, buf, want, static_cast<off_t>(stored_at_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::io(errno, "read entry");
+    if (n == 0) return Error::io(EBADMSG, "entry shorter than declared");
+    stored_at_ += static_cast<uint64_t>(n);
+    left_ -= static_cast<uint64_t>(n);
+    crc_ = static_cast<uint32_t>(libdeflate_crc32(crc_, buf, static_cast<size_t>(n)));
+    return static_cast<size_t>(n);
   }
 
   zip_stat_t st_;
   uint64_t left_;
   ZipFile file_;
-  OpenSource head_, tail_;
-  bool in_tail_ = false;
-  bool ended_ = false;
+  int stored_fd_ = -1;  // the package's, for a stored entry with data
+  uint64_t stored_at_ = 0;
   uint32_t crc_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -443,7 +427,7 @@ Result<Manifest> bundle_manifest(Bundle& bundle) {
   PELLARK_TRY_ASSIGN(zip_stat_t entry, check_entry(bundle.archive(), *index));
   // Refused unread: the declared size is all the entry may hold.
   if (entry.size > kMaxManifestEntryBytes) return Error::io(EFBIG, "manifest entry too large");
-  PELLARK_TRY_ASSIGN(EntryStream stream, EntryStream::open(bundle.archive(), *index, entry));
+  PELLARK_TRY_ASSIGN(EntryStream stream, EntryStream::open(bundle, *index, entry));
 
   std::string text;
   char buf[16384];
@@ -473,7 +457,7 @@ Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, in
       fs.f_bavail < entry.size / fs.f_frsize + (entry.size % fs.f_frsize != 0)) {
     return Error::io(ENOSPC, "entry larger than the free space");
   }
-  PELLARK_TRY_ASSIGN(EntryStream stream, EntryStream::open(bundle.archive(), *index, entry));
+  PELLARK_TRY_ASSIGN(EntryStream stream, EntryStream::open(bundle, *index, entry));
 
   // The updater creates this file, so a symbolic link in its place is refused.
   auto out = with_retries([&]() -> Result<UniqueFd> {

@@ -20,10 +20,9 @@ struct zip;
 namespace pellark {
 
 // Entries are checked here, not by libzip: local headers, declared sizes for every method, the
-// CRC-32 of entries without data. A stored entry of two bytes or more is read through two libzip
-// sources, all but its last byte and that byte, because libzip runs its own slower CRC-32 over
-// every read of a whole entry but none over a part; ours covers both parts. A test pins that
-// libzip behaviour.
+// CRC-32 of entries without data. libzip decompresses DEFLATE entries only: a stored entry is
+// read with pread from the data offset its confirmed local header gives, and checked with our
+// CRC-32.
 
 // A manifest is a few kilobytes; a manifest entry that declares more than this is refused unread.
 inline constexpr uint64_t kMaxManifestEntryBytes = 16u << 20;
