@@ -52,13 +52,16 @@ const char kAppRun[] = R"sh(#!/bin/sh
 # A process left running that goes on reading the image from its working directory inside it,
 # once $REPORT.go exists; also from a mount namespace of its own ($PRIVATE_MOUNTS runs it there).
 if [ "$1" = --leave-child ]; then
-  reader='cd "$APPDIR" && while [ ! -e "$REPORT.go" ]; do sleep 0.02; done
+  reader='cd "$APPDIR" || exit 1; : >"$REPORT.in"
+    while [ ! -e "$REPORT.go" ]; do sleep 0.02; done
     cat usr/bin/payload >"$REPORT.child.part"; mv "$REPORT.child.part" "$REPORT.child"'
   if [ "$2" = unshared ]; then
     "$PRIVATE_MOUNTS" sh -c "$reader" </dev/null >/dev/null 2>&1 &
   else
     sh -c "$reader" </dev/null >/dev/null 2>&1 &
   fi
+  # Until it is inside: AppRun's end unmounts.
+  while [ ! -e "$REPORT.in" ]; do sleep 0.02; done
 fi
 {
   echo "pid=$$"
@@ -166,6 +169,23 @@ bool wait_for_file(const std::string& path, milliseconds limit) {
   return true;
 }
 
+// The test's environment without what the runtime reacts to, then `env` (NAME=VALUE).
+std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> vars;
+  auto put = [&](const std::string& entry) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  };
+  for (char** e = environ; *e != nullptr; ++e) put(*e);
+  for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD", "APPIMAGE_EXTRACT_AND_RUN",
+                           "NO_CLEANUP", "TARGET_APPIMAGE"})
+    vars.erase(name);
+  for (const std::string& entry : env) put(entry);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+  return env_text;
+}
+
 // A runtime started in its own process group, so a test can signal it while it runs. The group
 // is killed if the test ends first.
 class Started {
@@ -177,19 +197,7 @@ class Started {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The test's environment without what the runtime reacts to, then `env` (NAME=VALUE).
-    std::map<std::string, std::string> vars;
-    auto put = [&](const std::string& entry) {
-      size_t eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    };
-    for (char** e = environ; *e != nullptr; ++e) put(*e);
-    for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD", "APPIMAGE_EXTRACT_AND_RUN",
-                             "NO_CLEANUP", "TARGET_APPIMAGE"})
-      vars.erase(name);
-    for (const std::string& entry : env) put(entry);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+    std::vector<std::string> env_text = child_environment(env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -1137,7 +1145,7 @@ TEST_F(RuntimeTest, ServesWhatAppRunLeftRunningUntilItsLastUse) {
   if (!without_fuse().empty()) rows.push_back({"in a mount namespace of its own", "unshared"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (const char* file : {"", ".go", ".child"}) (void)::unlink((report() + file).c_str());
+    for (const char* file : {"", ".in", ".go", ".child"}) (void)::unlink((report() + file).c_str());
     HostRun run = run_process(
         make_options(appimage_, {"--leave-child", row.how},
                      {{"PATH", fusermount_only()}, {"PRIVATE_MOUNTS", private_mounts_program()}}));
@@ -1172,9 +1180,11 @@ TEST_F(RuntimeTest, HangUpOfItsTerminalReachesAppRun) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string terminal = ::ptsname(master);
-    std::vector<std::string> env_text = {"TMPDIR=" + root_ + "/tmp", "REPORT=" + report(),
-                                         "APPRUN_PATH=" + test_path(), "PATH=" + fusermount_only()};
-    for (const auto& [name, value] : mode.env) env_text.push_back(name + "=" + value);
+    // The test's own environment (sanitizer settings included) with the run's.
+    std::vector<std::string> env = {"TMPDIR=" + root_ + "/tmp", "REPORT=" + report(),
+                                    "APPRUN_PATH=" + test_path(), "PATH=" + fusermount_only()};
+    for (const auto& [name, value] : mode.env) env.push_back(name + "=" + value);
+    std::vector<std::string> env_text = child_environment(env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
