@@ -9,6 +9,12 @@ FUZZ_SECONDS ?= 60
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+# arm64 desktops: the same sources cross-built in a tree of their own (make arm64).
+ARM64_BUILD  ?= build-arm64
+ARM64_BUNDLE ?= $(ARM64_BUILD)/install
+# What runs under emulation there: the channel and install tests with the host and fixtures they
+# need, and the AppImage runtime's.
+ARM64_TEST_AREAS ?= host;support;channel;install;appimage_runtime
 DEPS       ?= test
 TESTING    ?= ON
 BENCH      ?= ON
@@ -24,7 +30,7 @@ SANITIZER_ENV = \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps configure build install-bundle bundle test demo bench fuzz sanitize format-check clean
+.PHONY: all deps configure build install-bundle bundle test arm64 demo bench fuzz sanitize format-check clean
 
 all: build
 
@@ -60,8 +66,23 @@ install-bundle: build
 # What a release is made from: no tests, no benchmarks.
 bundle: install-bundle
 
-test: install-bundle
+# The arm64 tree is built first: the native suite's arm64 update cycle installs its AppImages.
+# Its own tests then run under emulation, in a user namespace with a private binfmt_misc
+# registration (tests/arm64/binfmt_namespace.py), so that the arm64 programs they start run too.
+test: install-bundle arm64
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@tests/arm64/binfmt_namespace.py -- ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS)
+
+# The arm64 tree and its bundle, built with Debian's cross toolchain (cmake/aarch64-linux-gnu.cmake).
+arm64:
+	@scripts/install-deps.sh arm64
+	@scripts/unpack-deb.sh libsquashfuse-dev:arm64 $(ARM64_BUILD)/foreign
+	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(ARM64_BUILD)/foreign/usr -DBUILD_TESTING=$(TESTING) \
+	  -DPELLARK_TEST_AREAS="$(ARM64_TEST_AREAS)" -DPELLARK_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(ARM64_BUILD) -j $(JOBS)
+	@cmake --install $(ARM64_BUILD) --prefix $(ARM64_BUNDLE) >/dev/null
 
 demo: install-bundle
 	@scripts/demo.sh $(BUILD) $(BUNDLE)
@@ -90,4 +111,4 @@ format-check: deps
 	@git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)

@@ -7,6 +7,10 @@ import struct
 import subprocess
 import tempfile
 
+# The manifest's machineArchitecture values the release tools make AppImages for, and the ELF
+# machine (e_machine) of the programs such an AppImage holds.
+MACHINES = {"x64": (62, "x86-64"), "arm64": (183, "AArch64")}
+
 MAGIC = b"AI\x02"
 MAGIC_AT = 8
 SQUASHFS_MAGIC = b"hsqs"
@@ -31,6 +35,24 @@ def elf_end(head):
     if shoff == 0 or shnum == 0 or shentsize == 0:
         return None
     return shoff + shnum * shentsize
+
+
+def elf_machine(head):
+    """e_machine from the first bytes of an ELF file, or None when they are not an ELF header."""
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    order = {1: "<", 2: ">"}.get(head[5])
+    if order is None:
+        return None
+    return struct.unpack_from(order + "H", head, 18)[0]
+
+
+def machine_name(machine):
+    """The name of an ELF machine as `file` says it, for messages."""
+    for number, name in MACHINES.values():
+        if number == machine:
+            return name
+    return f"ELF machine {machine}"
 
 
 def image_offset(path):

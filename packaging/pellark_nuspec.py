@@ -16,16 +16,28 @@ def manifest_xml(package_id, version, os_name="linux", arch="x64", title=None):
             f'<package xmlns="{NUSPEC_NS}">\n  <metadata>\n{body}  </metadata>\n</package>\n')
 
 
-def read_id_version(data):
-    """The id and version of a manifest document (last text wins, any depth, local names)."""
+def read_values(data, names):
+    """{name: text} of the manifest values among `names` (last text wins, any depth, local
+    names), as the updater reads them."""
     found = {}
     for element in ET.fromstring(data).iter():
         local = element.tag.rsplit("}", 1)[-1]
-        if local in ("id", "version") and element.text and element.text.strip():
+        if local in names and element.text and element.text.strip():
             found[local] = element.text
+    return found
+
+
+def read_id_version(data):
+    """The id and version of a manifest document."""
+    found = read_values(data, ("id", "version"))
     if "id" not in found or "version" not in found:
         raise ValueError("manifest lacks id or version")
     return found["id"], found["version"]
+
+
+def read_architecture(data):
+    """The manifest's machineArchitecture, or "" when it has none."""
+    return read_values(data, ("machineArchitecture",)).get("machineArchitecture", "")
 
 
 DEFAULT_ID = "Pellark"
@@ -99,7 +111,8 @@ def add_manifest_arguments(parser, title="manifest (either --manifest or --versi
                        help=f"package id (default: {DEFAULT_ID})")
     group.add_argument("--version", help="SemVer 2.0.0 version, e.g. 1.1.0")
     group.add_argument("--os", default="linux", help="os value (default: linux)")
-    group.add_argument("--arch", default="x64", help="machineArchitecture value (default: x64)")
+    group.add_argument("--arch", default="x64",
+                       help="machineArchitecture value: x64 or arm64 (default: x64)")
 
 
 def source_date_epoch(parser):

@@ -2,7 +2,7 @@
 # Installs the Debian packages that the named make targets need, only the missing ones,
 # non-interactively; says which before apt-get starts. Safe to run again.
 #
-#   scripts/install-deps.sh [TARGET...]     e.g. bundle, demo, test, bench, fuzz, sanitize,
+#   scripts/install-deps.sh [TARGET...]     e.g. bundle, demo, test, arm64, bench, fuzz, sanitize,
 #                                           format-check (default: test)
 #
 # Any other target (build, bundle, ...) needs what the build with its tests needs.
@@ -41,6 +41,16 @@ test=(
   # The image's desktop files are validated; the stock-system test makes a minimal Debian.
   desktop-file-utils appstream debootstrap
 )
+# The arm64 tree (make arm64, and make test, which runs its tests): Debian's cross toolchain, the
+# arm64 development packages beside the native ones (multiarch: dpkg --add-architecture arm64)
+# and user-mode emulation for the arm64 tests and the arm64 update cycle. libsquashfuse-dev:arm64
+# cannot be installed beside libsquashfuse-dev; scripts/unpack-deb.sh unpacks it into the tree.
+arm64=(
+  crossbuild-essential-arm64 qemu-user-static
+  libgtk-3-dev:arm64 libexpat1-dev:arm64 libzip-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64
+  libfuse3-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64 liblz4-dev:arm64 liblzo2-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+)
 # make format-check: the clang-format the tree is formatted with.
 format=(clang-format-14)
 bench=(openssl zip unzip minisign)
@@ -64,6 +74,8 @@ for target in "$@"; do
     bench) wanted+=("${build[@]}" "${packaging[@]}" "${bench[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
     format-check) wanted+=("${format[@]}") ;;
+    arm64) wanted+=("${build[@]}" "${packaging[@]}" "${arm64[@]}") ;;
+    test) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${test[@]}" "${arm64[@]}") ;;
     clean) ;;
     *) wanted+=("${build[@]}" "${packaging[@]}" "${xsession[@]}" "${test[@]}") ;;
   esac
@@ -85,6 +97,13 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
   fi
   apt=(sudo "${apt[@]}")
+fi
+
+# An arm64 package needs arm64 in dpkg's architectures and in apt's lists.
+if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' &&
+   ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "install-deps: dpkg --add-architecture arm64"
+  if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture arm64; else dpkg --add-architecture arm64; fi
 fi
 
 echo "install-deps: for '$*': installing ${#missing[@]} Debian packages and what they depend on:"

@@ -70,6 +70,42 @@ bool starts_like_elf(std::string_view head) {
   return head.starts_with(kElfMagic);
 }
 
+namespace {
+
+struct Machine {
+  std::string_view architecture;  // the manifest's value, as the installer framework names it
+  uint16_t number;                // e_machine
+  std::string_view name;          // as `file` says it
+};
+constexpr Machine kMachines[] = {
+    {"x64", 62, "x86-64"},
+    {"arm64", 183, "AArch64"},
+    {"x86", 3, "Intel 80386"},
+    {"arm", 40, "ARM"},
+};
+
+}  // namespace
+
+std::optional<uint16_t> elf_machine(std::string_view head) {
+  if (!starts_like_elf(head) || head.size() < 20) return std::nullopt;
+  const unsigned char elf_data = static_cast<unsigned char>(head[5]);
+  if (elf_data != 1 && elf_data != 2) return std::nullopt;
+  return static_cast<uint16_t>(
+      field(reinterpret_cast<const unsigned char*>(head.data()) + 18, 2, elf_data == 2));
+}
+
+std::string machine_name(uint16_t machine) {
+  for (const Machine& m : kMachines)
+    if (m.number == machine) return std::string(m.name);
+  return "ELF machine " + std::to_string(machine);
+}
+
+std::optional<uint16_t> machine_of_architecture(std::string_view architecture) {
+  for (const Machine& m : kMachines)
+    if (m.architecture == architecture) return m.number;
+  return std::nullopt;
+}
+
 Checked<uint64_t> type2_image_offset(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(std::string("cannot open: ") + strerror(errno));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ namespace pellark::release_check {
 
 // True when the bytes start like an ELF file, i.e. the file is meant as an AppImage.
 bool starts_like_elf(std::string_view head);
+
+// e_machine of the ELF header at the start of `head`, or nullopt when it is none.
+std::optional<uint16_t> elf_machine(std::string_view head);
+
+// A machine as `file` names it ("x86-64", "AArch64"), or its number.
+std::string machine_name(uint16_t machine);
+
+// The ELF machine of the programs a manifest's machineArchitecture ("x64", "arm64", ...) is for,
+// or nullopt for a value no Linux machine goes by.
+std::optional<uint16_t> machine_of_architecture(std::string_view architecture);
 
 // Where the image starts: e_shoff + e_shnum × e_shentsize, after checking the ELF identification,
 // the type-2 magic 'A' 'I' 0x02 in bytes 8–10 and the squashfs magic at that offset.

@@ -188,6 +188,36 @@ std::string near_misses(Bundle& bundle) {
   return found.empty() ? "" : " (names are compared case-sensitively: found " + found + ")";
 }
 
+// The AppImage starts only on the machine its runtime is built for: an arm64 package around an
+// x86-64 AppImage would install on arm64 and never start there.
+void check_machine(const std::string& appimage, const Manifest* package, Report& report) {
+  if (!package) return;
+  const std::string& architecture = package->machine_architecture;
+  // A manifest without the value makes no claim to check.
+  if (architecture.empty()) return;
+  auto wanted = machine_of_architecture(architecture);
+  if (!wanted) {
+    report.fail("AppImage machine", "the manifest's machineArchitecture " +
+                                        in_quotes(architecture) + " names no known ELF machine");
+    return;
+  }
+  UniqueFd fd(::open(appimage.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  char head[64];
+  ssize_t got = fd ? ::pread(fd.get(), head, sizeof head, 0) : -1;
+  auto machine =
+      got > 0 ? elf_machine(std::string_view(head, static_cast<size_t>(got))) : std::nullopt;
+  if (!machine) {
+    report.fail("AppImage machine", "the runtime's ELF header is unreadable");
+  } else if (*machine != *wanted) {
+    report.fail("AppImage machine", "the runtime is built for " + machine_name(*machine) +
+                                        ", the manifest says " + in_quotes(architecture) + " (" +
+                                        machine_name(*wanted) + ")");
+  } else {
+    report.pass("AppImage machine",
+                machine_name(*machine) + ", as the manifest's " + in_quotes(architecture));
+  }
+}
+
 void check_image(const std::string& appimage, const Manifest* package, Report& report) {
   auto offset = type2_image_offset(appimage);
   if (!offset) {
@@ -195,6 +225,7 @@ void check_image(const std::string& appimage, const Manifest* package, Report& r
     return;
   }
   report.pass("AppImage type", "type 2, squashfs image at offset " + std::to_string(*offset));
+  check_machine(appimage, package, report);
 
   auto entries = list_image_top(appimage, *offset);
   if (!entries) {

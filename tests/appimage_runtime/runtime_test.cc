@@ -269,8 +269,9 @@ class RuntimeTest : public ::testing::Test {
     write_file(root_ + "/AppRun", kAppRun, 0755);
     appimage_ = root_ + "/apps/" + name_ + ".AppImage";
     HostRun made = run_process(make_options(
-        kMakeAppImage, {"--bundle", root_ + "/bundle", "--output", appimage_, "--runtime", kRuntime,
-                        "--apprun", root_ + "/AppRun", "--version", "1.0.0"}));
+        kMakeAppImage,
+        {"--bundle", root_ + "/bundle", "--output", appimage_, "--runtime", kRuntime, "--arch",
+         PELLARK_MANIFEST_ARCH, "--apprun", root_ + "/AppRun", "--version", "1.0.0"}));
     ASSERT_TRUE(made.exited_with(0)) << made.err;
   }
 
@@ -544,8 +545,9 @@ TEST_F(RuntimeTest, InterruptedWhileExtractingLeavesNothing) {
   write_file(root_ + "/bundle/noise", noise);
   noise.clear();
   HostRun made = run_process(make_options(
-      kMakeAppImage, {"--bundle", root_ + "/bundle", "--output", appimage_, "--runtime", kRuntime,
-                      "--apprun", root_ + "/AppRun", "--version", "1.0.0"}));
+      kMakeAppImage,
+      {"--bundle", root_ + "/bundle", "--output", appimage_, "--runtime", kRuntime, "--arch",
+       PELLARK_MANIFEST_ARCH, "--apprun", root_ + "/AppRun", "--version", "1.0.0"}));
   ASSERT_TRUE(made.exited_with(0)) << made.err;
 
   std::vector<Mode> rows = {
@@ -637,8 +639,9 @@ TEST_F(RuntimeTest, MountOptionKeepsTheMountOfItsOwnFileUntilInterrupted) {
   write_file(root_ + "/bundle/payload", "from the next image\n", 0644);
   write_file(root_ + "/bundle/lib/libx.so.1", std::string(200000, 'y'), 0755);
   HostRun made = run_process(make_options(
-      kMakeAppImage, {"--bundle", root_ + "/bundle", "--output", root_ + "/next.AppImage",
-                      "--runtime", kRuntime, "--apprun", root_ + "/AppRun", "--version", "1.1.0"}));
+      kMakeAppImage,
+      {"--bundle", root_ + "/bundle", "--output", root_ + "/next.AppImage", "--runtime", kRuntime,
+       "--arch", PELLARK_MANIFEST_ARCH, "--apprun", root_ + "/AppRun", "--version", "1.1.0"}));
   ASSERT_TRUE(made.exited_with(0)) << made.err;
   ASSERT_EQ(::rename((root_ + "/next.AppImage").c_str(), appimage_.c_str()), 0);
   EXPECT_EQ(read_file(line + "/usr/bin/lib/libx.so.1"), std::string(300000, 'x'));

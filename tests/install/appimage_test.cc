@@ -72,11 +72,11 @@ class AppImageTest : public ::testing::Test {
   void TearDown() override { temp_.reset(); }
 
   void make_appimage(const std::string& version, const std::string& output) {
-    HostRun run =
-        run_process(process(kPackaging + "/make-appimage",
-                            {"--bundle", root_ + "/bundle", "--output", output, "--runtime",
-                             PELLARK_APPIMAGE_RUNTIME, "--exec", "pellark_host", "--apprun",
-                             root_ + "/AppRun", "--id", "com.pellark.App", "--version", version}));
+    HostRun run = run_process(process(
+        kPackaging + "/make-appimage",
+        {"--bundle", root_ + "/bundle", "--output", output, "--runtime", PELLARK_APPIMAGE_RUNTIME,
+         "--arch", PELLARK_MANIFEST_ARCH, "--exec", "pellark_host", "--apprun", root_ + "/AppRun",
+         "--id", "com.pellark.App", "--version", version}));
     ASSERT_TRUE(run.exited_with(0)) << run.err;
   }
 

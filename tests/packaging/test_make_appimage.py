@@ -1,7 +1,8 @@
 """packaging/make-appimage: what the image carries for desktops and integration tools (the desktop
 entry, the icon, .DirIcon, usr/share/ and the AppStream metainfo, each accepted by its validator),
-the libraries a stock desktop lacks, stripped objects whose debug information is kept apart, and
-the refusal of a bundle above the platform floor."""
+the libraries a stock desktop lacks, stripped objects whose debug information is kept apart, the
+refusal of a bundle above the platform floor, and the machine an AppImage is made for (--arch):
+runtime and bundle must be built for it."""
 
 import configparser
 import os
@@ -18,6 +19,10 @@ import zlib
 SOURCE_DIR = os.environ["PELLARK_SOURCE_DIR"]
 BINARY_DIR = os.environ["PELLARK_BINARY_DIR"]
 NEWER_GLIBC = os.environ["PELLARK_NEWER_GLIBC"]
+NEWER_GLIBC_SOURCE = os.path.join(SOURCE_DIR, "tests", "packaging", "newer_glibc.c")
+# The arm64 tree's runtime (make arm64) and Debian's cross compiler for arm64 objects.
+ARM64_RUNTIME = os.path.join(os.environ["PELLARK_ARM64_BUILD"], "pellark-appimage-runtime")
+ARM64_CC = "aarch64-linux-gnu-gcc"
 MAKE_APPIMAGE = os.path.join(SOURCE_DIR, "packaging", "make-appimage")
 # This build tree's runtime: the tool's default is the one in build/, which a sanitizer tree lacks.
 RUNTIME = os.path.join(BINARY_DIR, "pellark-appimage-runtime")
@@ -196,6 +201,89 @@ class MakeAppImage(unittest.TestCase):
                          r"\(for arc4random\), newer than the platform floor GLIBC_2\.34")
         self.assertFalse(os.path.exists(output))
         self.assertFalse(os.path.exists(output + ".part"))
+
+
+class Architectures(unittest.TestCase):
+    """An AppImage for x64 or arm64 holds only programs of that machine and passes its floor."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="pellark-make-appimage-arch-")
+        cls.x64 = os.path.join(cls.work, "x64")
+        done = run("cmake", "--install", BINARY_DIR, "--prefix", cls.x64)
+        if done.returncode != 0:
+            raise RuntimeError("cmake --install: " + done.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def arm64_bundle(self, *extra):
+        """A bundle of arm64 objects: a program and any `extra` libraries (source, name)."""
+        if shutil.which(ARM64_CC) is None:
+            self.skipTest(f"{ARM64_CC} is not installed (scripts/install-deps.sh arm64)")
+        bundle = tempfile.mkdtemp(prefix="arm64-", dir=self.work)
+        os.makedirs(os.path.join(bundle, "lib"))
+        program = os.path.join(self.work, "main.c")
+        with open(program, "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        built = run(ARM64_CC, program, "-o", os.path.join(bundle, "pellark_app"))
+        self.assertEqual(built.returncode, 0, built.stderr)
+        for source, name in extra:
+            built = run(ARM64_CC, "-shared", "-fPIC", source, "-o",
+                        os.path.join(bundle, "lib", name))
+            self.assertEqual(built.returncode, 0, built.stderr)
+        return bundle
+
+    def arm64_runtime(self):
+        if not os.path.isfile(ARM64_RUNTIME):
+            self.skipTest(f"no arm64 runtime {ARM64_RUNTIME} (make arm64)")
+        return ARM64_RUNTIME
+
+    def test_an_arm64_appimage_has_the_arm64_runtime_and_manifest(self):
+        output = os.path.join(self.work, "Pellark-arm64.AppImage")
+        made = run(MAKE_APPIMAGE, "--bundle", self.arm64_bundle(), "--runtime",
+                   self.arm64_runtime(), "--arch", "arm64", "--version", "1.2.3",
+                   "--output", output)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(pellark_appimage.elf_machine(read(output)[:64]), 183)
+        manifest = run("unsquashfs", "-cat", "-o", str(pellark_appimage.image_offset(output)),
+                       output, "usr/bin/sq.version").stdout
+        self.assertIn("<machineArchitecture>arm64</machineArchitecture>", manifest)
+
+    def test_refuses_what_is_built_for_another_machine(self):
+        arm64 = self.arm64_bundle()
+        rows = [
+            ("x86-64 bundle as arm64", self.x64, self.arm64_runtime(), "arm64",
+             r"make-appimage: usr/bin/pellark_app is built for x86-64, not AArch64\n"),
+            ("arm64 bundle as x64", arm64, RUNTIME, "x64",
+             r"make-appimage: usr/bin/pellark_app is built for AArch64, not x86-64\n"),
+            ("x86-64 runtime for arm64", arm64, RUNTIME, "arm64",
+             r"the runtime \S+ is built for x86-64, not AArch64 \(arm64\)"),
+            ("arm64 runtime for x64", self.x64, self.arm64_runtime(), "x64",
+             r"the runtime \S+ is built for AArch64, not x86-64 \(x64\)"),
+            ("an architecture of no build tree", self.x64, RUNTIME, "riscv64",
+             r"machineArchitecture 'riscv64': make-appimage makes AppImages for x64 and arm64"),
+        ]
+        for name, bundle, runtime, arch, reason in rows:
+            with self.subTest(name):
+                output = os.path.join(self.work, "Refused.AppImage")
+                refused = run(MAKE_APPIMAGE, "--bundle", bundle, "--runtime", runtime, "--arch",
+                              arch, "--version", "1.2.3", "--output", output)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertRegex(refused.stderr, reason)
+                self.assertFalse(os.path.exists(output))
+                self.assertFalse(os.path.exists(output + ".part"))
+
+    def test_refuses_an_arm64_object_above_the_floor(self):
+        bundle = self.arm64_bundle((NEWER_GLIBC_SOURCE, "libnewer.so"))
+        output = os.path.join(self.work, "Newer-arm64.AppImage")
+        refused = run(MAKE_APPIMAGE, "--bundle", bundle, "--runtime", self.arm64_runtime(),
+                      "--arch", "arm64", "--version", "1.2.3", "--output", output)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertRegex(refused.stderr, r"usr/bin/lib/libnewer\.so needs GLIBC_2\.36 "
+                         r"\(for arc4random\), newer than the platform floor GLIBC_2\.34")
+        self.assertFalse(os.path.exists(output))
 
 
 if __name__ == "__main__":

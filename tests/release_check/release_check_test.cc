@@ -145,6 +145,7 @@ TEST_F(ReleaseCheck, AGoodPackagePassesEveryCheckInOrder) {
                                                    "AppImage method",
                                                    "AppImage CRC",
                                                    "AppImage type",
+                                                   "AppImage machine",
                                                    "AppImage contents",
                                                    "AppImage manifest"};
   struct Row {
@@ -279,6 +280,49 @@ TEST_F(ReleaseCheck, TheAppImageInsideMustBeThisRelease) {
       c.failures,
       std::vector<std::string>{"FAIL AppImage manifest: its sq.version says 1.0.0, the package "
                                "1.1.0 (installed, it would offer the same update again)"})
+      << c.run.out;
+}
+
+TEST_F(ReleaseCheck, TheAppImageMustBeBuiltForTheManifestsMachine) {
+  // The 1.1.0 AppImage with its ELF header claiming AArch64 (e_machine 183): the check reads the
+  // header, not the code, so this is what a runtime of the arm64 tree looks like to it.
+  std::string arm64 = read_file(dir("Pellark-1.1.0.AppImage"));
+  arm64[18] = static_cast<char>(183);
+  arm64[19] = 0;
+  write_file(dir("Pellark-1.1.0-arm64.AppImage"), arm64, 0755);
+  struct Row {
+    const char* name;
+    std::string appimage;
+    std::string arch;  // of the package's and the installed manifest
+    std::string failure;
+  };
+  const Row rows[] = {
+      {"x86-64 AppImage as arm64", dir("Pellark-1.1.0.AppImage"), "arm64",
+       R"(FAIL AppImage machine: the runtime is built for x86-64, the manifest says "arm64" (AArch64))"},
+      {"arm64 AppImage as x64", dir("Pellark-1.1.0-arm64.AppImage"), "x64",
+       R"(FAIL AppImage machine: the runtime is built for AArch64, the manifest says "x64" (x86-64))"},
+      {"unknown architecture", dir("Pellark-1.1.0.AppImage"), "z80",
+       R"(FAIL AppImage machine: the manifest's machineArchitecture "z80" names no known ELF machine)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Descriptor d =
+        pack({"--appimage", row.appimage, "--id", kId, "--version", "1.1.0", "--arch", row.arch},
+             std::string("machine-") + row.arch);
+    write_file(dir("installed.sq.version"), write_manifest_xml(kId, "1.0.0", "linux", row.arch));
+    Checked c = check(against(dir("installed.sq.version"), d));
+    EXPECT_TRUE(c.run.exited_with(1)) << c.run.out << c.run.err;
+    EXPECT_EQ(c.failures, std::vector<std::string>{row.failure}) << c.run.out;
+  }
+  // The same arm64 AppImage under an arm64 manifest passes.
+  Descriptor matching = pack({"--appimage", dir("Pellark-1.1.0-arm64.AppImage"), "--id", kId,
+                              "--version", "1.1.0", "--arch", "arm64"},
+                             "machine-match");
+  write_file(dir("installed.sq.version"), write_manifest_xml(kId, "1.0.0", "linux", "arm64"));
+  Checked c = check(against(dir("installed.sq.version"), matching));
+  EXPECT_TRUE(c.run.exited_with(0)) << c.run.out << c.run.err;
+  EXPECT_NE(c.run.out.find(R"(ok AppImage machine: AArch64, as the manifest's "arm64")"),
+            std::string::npos)
       << c.run.out;
 }
 

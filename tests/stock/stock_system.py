@@ -172,11 +172,7 @@ class StockSystem:
             run(["cp", "-a", self.cache + "/.", self.root])
         dev = self.path("/dev")
         mount("-t", "tmpfs", "-o", "mode=0755,nosuid", "stock-dev", dev)
-        for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7),
-                                   ("random", 1, 8), ("urandom", 1, 9), ("tty", 5, 0),
-                                   ("fuse", 10, 229)):
-            os.mknod(os.path.join(dev, name), 0o666 | 0o020000, os.makedev(major, minor))
-            os.chmod(os.path.join(dev, name), 0o666)
+        self.make_devices(dev)
         os.makedirs(os.path.join(dev, "shm"))
         mount("-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "stock-shm", os.path.join(dev, "shm"))
         mount("-t", "proc", "proc", self.path("/proc"))
@@ -190,6 +186,15 @@ class StockSystem:
         run(["chroot", self.root, "useradd", "--create-home", "--uid", str(UID), "--user-group",
              "--shell", "/bin/sh", USER])
         return self
+
+    DEVICES = (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+               ("urandom", 1, 9), ("tty", 5, 0), ("fuse", 10, 229))
+
+    def make_devices(self, dev):
+        """The few device nodes a desktop user's programs open, open to everyone."""
+        for name, major, minor in self.DEVICES:
+            os.mknod(os.path.join(dev, name), 0o666 | 0o020000, os.makedev(major, minor))
+            os.chmod(os.path.join(dev, name), 0o666)
 
     def install_file(self, source, inside, mode):
         target = self.path(inside)
@@ -245,7 +250,8 @@ class Checks:
         return ok
 
 
-def run_hook(system, checks, appimage, title, **extra):
+def run_hook(system, checks, appimage, title, patience=1, **extra):
+    """`patience` multiplies every wait, for an application that runs under emulation."""
     env = system.user_env(**extra)
     shown = " ".join(f"{k}={v}" for k, v in extra.items())
     say(f"$ {shown + ' ' if shown else ''}{appimage} --veloapp-install {OLD}   (as {USER}, "
@@ -253,7 +259,7 @@ def run_hook(system, checks, appimage, title, **extra):
     p = system.as_user([appimage, "--veloapp-install", OLD], env, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, start_new_session=True)
     try:
-        out, _ = p.communicate(timeout=120)
+        out, _ = p.communicate(timeout=120 * patience)
     except subprocess.TimeoutExpired:
         system.stop()
         out, _ = p.communicate()
@@ -262,7 +268,7 @@ def run_hook(system, checks, appimage, title, **extra):
         say("  | " + line)
     say(f"  exit status {p.returncode}")
     checks.expect(p.returncode == 0, f"{title}: the hook ends the process with status 0")
-    checks.expect(wait_for(lambda: not system.processes(), timeout=10) is not None,
+    checks.expect(wait_for(lambda: not system.processes(), timeout=10 * patience) is not None,
                   f"{title}: no process left")
     checks.expect(not system.app_mounts(), f"{title}: no mount left")
 
@@ -289,7 +295,7 @@ def record_ldd(system, checks, image):
     shutil.rmtree(target)
 
 
-def update_cycle(system, checks, x, installed, release_dir, new_image):
+def update_cycle(system, checks, x, installed, release_dir, new_image, patience=1):
     report = HOME + "/ui-report"
     log = os.path.join(system.work, "app.log")
     env = system.user_env(DISPLAY=x.display, GDK_BACKEND="x11",
@@ -318,22 +324,22 @@ def update_cycle(system, checks, x, installed, release_dir, new_image):
 
     try:
         # A wait ends early once nothing of the application runs any more.
-        wait_for(lambda: identity_says(OLD) or app.poll() is not None, timeout=60)
+        wait_for(lambda: identity_says(OLD) or app.poll() is not None, timeout=60 * patience)
         checks.expect(identity_says(OLD), f"the window of {OLD} shows its identity")
         try:
-            status = app.wait(timeout=90)
+            status = app.wait(timeout=90 * patience)
         except subprocess.TimeoutExpired:
             status = None
         checks.expect(status == 0, f"{OLD} installed {NEW}, started it and exited with status 0"
                       f" (status {status})")
-        wait_for(lambda: identity_says(NEW) or not system.processes(), timeout=60)
+        wait_for(lambda: identity_says(NEW) or not system.processes(), timeout=60 * patience)
         checks.expect(identity_says(NEW), f"the relaunched window reports {NEW}")
         wait_for(lambda: "ui: status up to date" in log_text() or not system.processes(),
-                 timeout=60)
+                 timeout=60 * patience)
         checks.expect("ui: status up to date" in log_text(), f"{NEW} finds nothing newer")
         relaunched = app_pids()
         visible = relaunched and wait_for(
-            lambda: x.windows(relaunched[0], True), timeout=20) is not None
+            lambda: x.windows(relaunched[0], True), timeout=20 * patience) is not None
         checks.expect(bool(visible), f"{NEW} shows a Pellark window")
         with open(system.path(installed), "rb") as a, open(new_image, "rb") as b:
             checks.expect(a.read() == b.read(), f"the installed file is the {NEW} AppImage")
@@ -344,7 +350,7 @@ def update_cycle(system, checks, x, installed, release_dir, new_image):
         # Closing the window ends the application; its runtime then unmounts by itself.
         for pid in app_pids():
             os.kill(pid, signal.SIGINT)
-        checks.expect(wait_for(lambda: not system.processes(), timeout=20) is not None,
+        checks.expect(wait_for(lambda: not system.processes(), timeout=20 * patience) is not None,
                       "no process left once the window is closed")
         checks.expect(not system.app_mounts(), "no mount left once the window is closed")
     finally:

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Runs a command in a user namespace of its own in which the kernel starts arm64 programs through
+qemu-aarch64-static, so that an emulated program can start other arm64 programs (the test host,
+the AppImage runtime, AppRun, fusermount3 in an arm64 system) as on an arm64 machine.
+
+  binfmt_namespace.py [--skip-status N] -- COMMAND [ARG...]
+
+The registration lives in the namespace's own binfmt_misc instance (Linux 6.7 and newer), which
+ends with the namespace's last process: nothing is left registered on the machine. Every user and
+group id maps to itself, so files made inside belong to whom they would outside. Without root,
+qemu-aarch64-static or a kernel that gives a user namespace its own binfmt_misc, it says why and
+exits with the skip status (default 77) without running the command.
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import signal
+import sys
+
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+BINFMT = "/proc/sys/fs/binfmt_misc"
+NAME = "pellark-aarch64"
+
+# An ELF64 little-endian executable or shared object for EM_AARCH64 (183). The mask leaves out
+# byte 7 (the OS ABI) and bytes 8-10, where a type-2 AppImage carries its magic "AI\x02", so an
+# AppImage starts like any other arm64 program.
+MAGIC = bytes.fromhex("7f454c460201010000000000000000000200b700")
+MASK = bytes.fromhex("ffffffffffffff00000000fffffffffffeffffff")
+
+
+def escaped(data):
+    return "".join(f"\\x{b:02x}" for b in data)
+
+
+def registration(qemu):
+    # F: the interpreter is opened now, so it is found inside a chroot too. C: a setuid program
+    # (fusermount3) keeps its rights under the interpreter.
+    return f":{NAME}:M::{escaped(MAGIC)}:{escaped(MASK)}:{qemu}:FC"
+
+
+def fail(message):
+    sys.stderr.write(f"binfmt_namespace: {message}\n")
+    os._exit(126)
+
+
+def inside(ready_w, go_r, qemu, command):
+    """The child: enters the namespaces, waits for its id maps, registers, runs the command."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
+        os.write(ready_w, b"u")
+        os._exit(125)
+    os.write(ready_w, b"r")
+    os.close(ready_w)
+    if os.read(go_r, 1) != b"g":
+        os._exit(125)
+    os.close(go_r)
+    # A mount namespace made with a user namespace receives the machine's shared mounts as slaves
+    # already, so nothing mounted here reaches the machine; private also keeps the machine's
+    # mounts out. In a chroot "/" is no mount point (EINVAL) and stays a slave.
+    libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None)
+    if libc.mount(b"binfmt_misc", BINFMT.encode(), b"binfmt_misc", 0, None) != 0:
+        os._exit(124)
+    with open(os.path.join(BINFMT, "register"), "w") as f:
+        f.write(registration(qemu))
+    os.environ["PELLARK_BINFMT_NAMESPACE"] = "1"
+    try:
+        os.execvp(command[0], command)
+    except OSError as e:
+        fail(f"cannot run {command[0]}: {e.strerror}")
+
+
+def run(qemu, command):
+    """The command's exit status, or None with a reason when the namespace cannot be made."""
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(ready_r)
+        os.close(go_w)
+        inside(ready_w, go_r, qemu, command)
+    os.close(ready_w)
+    os.close(go_r)
+    state = os.read(ready_r, 1)
+    os.close(ready_r)
+    if state == b"r":
+        try:
+            for name in ("uid_map", "gid_map"):
+                with open(f"/proc/{pid}/{name}", "w") as f:
+                    f.write("0 0 4294967295\n")
+            os.write(go_w, b"g")
+        except OSError as e:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None, f"cannot map the user ids of a user namespace ({e.strerror})"
+    os.close(go_w)
+    # An interruption reaches the command, which ends; the namespace ends with it.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: os.kill(pid, number))
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    if state != b"r" or code == 125:
+        return None, "this kernel does not let root make a user namespace"
+    if code == 124:
+        return None, ("this kernel gives a user namespace no binfmt_misc of its own (Linux 6.7 or "
+                      "newer does)")
+    return code, None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--skip-status", type=int, default=77,
+                        help="exit status when the command cannot run (default: 77)")
+    parser.add_argument("command", nargs="+")
+    args = parser.parse_args()
+    if os.environ.get("PELLARK_BINFMT_NAMESPACE") == "1":
+        os.execvp(args.command[0], args.command)
+    qemu = shutil.which("qemu-aarch64-static")
+    reason = None
+    if os.geteuid() != 0:
+        reason = "needs root to give a user namespace its own binfmt_misc"
+    elif qemu is None:
+        reason = "qemu-aarch64-static is not installed (scripts/install-deps.sh arm64)"
+    else:
+        code, reason = run(os.path.realpath(qemu), args.command)
+        if reason is None:
+            return code
+    print(f"arm64: SKIPPED: {' '.join(args.command)}: {reason}", flush=True)
+    return args.skip_status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
