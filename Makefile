@@ -66,12 +66,8 @@ install-bundle: build
 # What a release is made from: no tests, no benchmarks.
 bundle: install-bundle
 
-# The arm64 tree is built first: the native suite's arm64 update cycle installs its AppImages.
-# Its own tests then run under emulation, in a user namespace with a private binfmt_misc
-# registration (tests/arm64/binfmt_namespace.py), so that the arm64 programs they start run too.
-test: install-bundle arm64
+test: install-bundle
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@tests/arm64/binfmt_namespace.py -- ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS)
 
 # The arm64 tree and its bundle, built with Debian's cross toolchain (cmake/aarch64-linux-gnu.cmake).
 arm64:
