@@ -13,8 +13,11 @@ FUZZ_BUILD ?= build-fuzz
 ARM64_BUILD  ?= build-arm64
 ARM64_BUNDLE ?= $(ARM64_BUILD)/install
 # What runs under emulation there: the channel and install tests with the host and fixtures they
-# need, and the AppImage runtime's.
-ARM64_TEST_AREAS ?= host;support;channel;install;appimage_runtime
+# need (the kept-release tests take the power-cut folder's hold host), and the AppImage runtime's.
+# The power-cut tests themselves need loop devices, which the emulated run's user namespace
+# cannot set up; they test the file system, not the architecture.
+ARM64_TEST_AREAS ?= host;support;channel;install;appimage_runtime;powercut
+ARM64_TEST_EXCLUDE ?= ^(Ext4Installation|Rows/PowerCut)\.
 DEPS       ?= test
 TESTING    ?= ON
 BENCH      ?= ON
