@@ -1364,9 +1364,10 @@ TEST_F(RuntimeTest, TargetAppImageIsRunInsteadOfItsOwnFile) {
   // Another AppImage, with another payload: this runtime runs its image and names it.
   write_file(root_ + "/bundle/payload", "from the target\n", 0644);
   const std::string target = root_ + "/apps/" + name_ + "-target.AppImage";
-  HostRun made = run_process(
-      make_options(kMakeAppImage, {"--bundle", root_ + "/bundle", "--output", target, "--runtime",
-                                   kRuntime, "--apprun", root_ + "/AppRun", "--version", "1.0.1"}));
+  HostRun made = run_process(make_options(
+      kMakeAppImage,
+      {"--bundle", root_ + "/bundle", "--output", target, "--runtime", kRuntime, "--arch",
+       PELLARK_MANIFEST_ARCH, "--apprun", root_ + "/AppRun", "--version", "1.0.1"}));
   ASSERT_TRUE(made.exited_with(0)) << made.err;
   for (const Mode& mode : modes(fusermount_only(), bare())) {
     SCOPED_TRACE(mode.name);
