@@ -33,7 +33,7 @@ SANITIZER_ENV = \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps configure build install-bundle bundle test arm64 demo bench fuzz sanitize format-check clean
+.PHONY: all deps configure build install-bundle bundle test arm64 test-arm64 demo bench fuzz sanitize format-check clean
 
 all: build
 
@@ -71,6 +71,12 @@ bundle: install-bundle
 
 test: install-bundle
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The arm64 tree's tests under emulation, in a user namespace with a private binfmt_misc
+# registration (tests/arm64/binfmt_namespace.py), so that the arm64 programs they start run too.
+test-arm64: arm64
+	@tests/arm64/binfmt_namespace.py -- ctest --test-dir $(ARM64_BUILD) --output-on-failure \
+	  -j $(JOBS) -E '$(ARM64_TEST_EXCLUDE)'
 
 # The arm64 tree and its bundle, built with Debian's cross toolchain (cmake/aarch64-linux-gnu.cmake).
 arm64:
