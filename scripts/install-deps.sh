@@ -49,7 +49,7 @@ arm64=(
   crossbuild-essential-arm64 qemu-user-static
   libgtk-3-dev:arm64 libexpat1-dev:arm64 libzip-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64
   libfuse3-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64 liblz4-dev:arm64 liblzo2-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64
+  libsodium-dev:arm64 libdeflate-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
 # make format-check: the clang-format the tree is formatted with.
 format=(clang-format-14)
