@@ -72,6 +72,7 @@ class ReleaseTools(unittest.TestCase):
                 self.assertEqual(packed.stderr.splitlines(), [
                     f"pack-release: wrote {package} ({os.path.getsize(package)} bytes, sha256"
                     f" {digest(package)})",
+                    f"pack-release: {self.path(name, 'releases.json')} lists it",
                     "pack-release: the release descriptor follows on standard output"])
 
     def test_refuses_versions_and_ids_the_updater_would_not_accept(self):
