@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace pellark::release_check {
 
@@ -29,6 +30,16 @@ std::string describe(const Error& error) {
       break;
   }
   if (error.reason && *error.reason) text += std::string(" (") + error.reason + ")";
+  // Where the library made it, by file name alone, and what it was doing then.
+  if (error.where.line() != 0) {
+    const char* file = error.where.file_name();
+    const char* slash = std::strrchr(file, '/');
+    text += std::string(" [at ") + (slash ? slash + 1 : file) + ':' +
+            std::to_string(error.where.line());
+    for (int i = 0; i < error.context_count; ++i)
+      text += std::string(", while ") + error.contexts[i];
+    text += ']';
+  }
   return text;
 }
 

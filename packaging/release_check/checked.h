@@ -13,7 +13,8 @@ namespace pellark::release_check {
 template <class T>
 using Checked = std::expected<T, std::string>;
 
-// The library's error value in words: its kind, its errno text for Io, and its reason.
+// The library's error value in words: its kind, its errno text for Io, its reason, where the
+// library made it and what it was doing.
 std::string describe(const Error& error);
 
 // A value in double quotes, with bytes a terminal would misread written as \xNN.

@@ -3,7 +3,8 @@
 //   EXPECT_THAT(result, HasError(ErrorKind::Io, ENOTDIR));          // kind and errno
 //   EXPECT_THAT(result, HasError(ErrorKind::Failure, kReason...));  // kind and reason
 //   EXPECT_THAT(result, HasError(ErrorKind::Zip));                  // kind only
-// A failure names the kind, errno (with its text) and reason that were there instead.
+// A failure names the kind, errno (with its text) and reason that were there instead, where the
+// error was made and what its callers were doing.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -35,6 +36,10 @@ inline void PrintTo(const Error& error, std::ostream* os) {
   *os << error_kind_name(error.kind);
   if (error.code != 0) *os << " errno " << error.code << " (" << std::strerror(error.code) << ")";
   if (error.reason != nullptr && *error.reason != '\0') *os << " \"" << error.reason << '"';
+  if (error.where.line() != 0)
+    *os << " made at " << error.where.file_name() << ':' << error.where.line();
+  for (int i = 0; i < error.context_count; ++i) *os << ", while " << error.contexts[i];
+  if (error.contexts_dropped != 0) *os << " (and " << int{error.contexts_dropped} << " more)";
 }
 
 namespace testing {

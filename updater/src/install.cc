@@ -198,10 +198,11 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
                             const InstallationConfig& config, OpenWorkRecord& record,
                             bool& keep_work_directory) {
   {
-    PELLARK_TRY_ASSIGN(
+    PELLARK_TRY_ASSIGN_WHILE(
         UniqueFd next,
         extract_entry_at(bundle, is_appimage_entry, places.work_dir.get(), std::string(kNextName),
-                         sys_ops().openat, Writeback::kEarly));
+                         sys_ops().openat, Writeback::kEarly),
+        "extracting the new AppImage");
     PELLARK_TRY(retrying("chmod next", [&] { return sys_ops().fchmod(next.get(), 0755); }));
     PELLARK_TRY(sync(next.get(), "fsync next"));
   }
@@ -251,10 +252,13 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
                        const std::string& display_version, std::optional<FileId> running) {
   // The bundle is opened on the descriptor that was validated, never on the path again: a file
   // swapped in at the path after validation must not be installed.
-  PELLARK_TRY_ASSIGN(Manifest installed, read_manifest_file(config.manifest_path));
+  PELLARK_TRY_ASSIGN_WHILE(Manifest installed, read_manifest_file(config.manifest_path),
+                           "reading the installed manifest");
   if (!package) return Error::io(EBADF, "no validated package");
-  PELLARK_TRY_ASSIGN(Bundle bundle, open_bundle_fd(std::move(package)));
-  PELLARK_TRY_ASSIGN(Manifest incoming, bundle_manifest(bundle));
+  PELLARK_TRY_ASSIGN_WHILE(Bundle bundle, open_bundle_fd(std::move(package)),
+                           "opening the package");
+  PELLARK_TRY_ASSIGN_WHILE(Manifest incoming, bundle_manifest(bundle),
+                           "reading the package's manifest");
   PELLARK_TRY(identity_rule(installed, incoming, display_version));
 
   // The rule "identity" answers by: a relative path would replace a file in whatever the
@@ -274,7 +278,8 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
                      open_appimage_dir(parent_or_empty(config.appimage_path), places.appimage_name,
                                        st, places.appimage_dir_readable));
   // Normally there already (every request prepares it); made as the request would otherwise.
-  PELLARK_TRY(ensure_private_directory(config.packages_dir));
+  PELLARK_TRY_WHILE(ensure_private_directory(config.packages_dir),
+                    "preparing the packages directory");
   PELLARK_TRY_ASSIGN(UniqueFd staging, open_directory(config.packages_dir));
   PELLARK_TRY_ASSIGN(places.work_root, ensure_private_directory_at(staging.get(), kWorkRootName));
   places.appimage_file = file_id(st);
@@ -289,8 +294,9 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   record.record.next_version = version_text(incoming.version);
 
   PELLARK_TRY_ASSIGN(places.work_name, work_directory_name());
-  PELLARK_TRY_ASSIGN(places.work_dir,
-                     ensure_private_directory_at(places.work_root.get(), places.work_name));
+  PELLARK_TRY_ASSIGN_WHILE(places.work_dir,
+                           ensure_private_directory_at(places.work_root.get(), places.work_name),
+                           "making the work directory");
 
   bool keep_work_directory = false;
   Status result = ok();
@@ -298,7 +304,7 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
     record.fd = std::move(*written);
     result = replace_and_relaunch(bundle, places, config, record, keep_work_directory);
   } else {
-    result = written.error();
+    result = Error(written.error()).while_doing("writing the work record");
   }
   record.fd.reset();
   if (!keep_work_directory) {

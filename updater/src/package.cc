@@ -84,10 +84,11 @@ Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
   // O_NONBLOCK: a FIFO swapped in after the lstat must not hang the open with the lock held.
   UniqueFd fd(keep_above_stdio(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
   if (!fd) return Error::io(errno, "open package");
-  PELLARK_TRY(check_opened_entry(examined, fd.get(), byte_length));
+  PELLARK_TRY_WHILE(check_opened_entry(examined, fd.get(), byte_length),
+                    "checking the opened package");
   if (!clear_nonblocking(fd.get())) return Error::io(errno, "fcntl package");
 
-  PELLARK_TRY_ASSIGN(Sha256::Digest digest, sha256_of(fd.get(), also));
+  PELLARK_TRY_ASSIGN_WHILE(Sha256::Digest digest, sha256_of(fd.get(), also), "hashing the package");
 
   if (digest_hex(digest) != sha256) return Error::failure(reason::kDigestMismatch);
 
