@@ -111,9 +111,11 @@ sanitize: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target pellark_concurrency_tests
 	@env $(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
 
-# Fails if a tracked C or C++ file differs from what the repository's .clang-format makes of it.
+# Fails if a tracked C or C++ file differs from what the repository's .clang-format makes of it,
+# or breaks one of the rules in scripts/check-rules.py (docs/HACKING.md).
 format-check: deps
 	@git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run -Werror
+	@scripts/check-rules.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)

@@ -51,8 +51,9 @@ arm64=(
   libfuse3-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64 liblz4-dev:arm64 liblzo2-dev:arm64
   libsodium-dev:arm64 libdeflate-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
-# make format-check: the clang-format the tree is formatted with.
-format=(clang-format-14)
+# make format-check: the clang-format the tree is formatted with; the rules check (Python, over
+# git's file list).
+format=(clang-format-14 git python3)
 bench=(openssl zip unzip minisign)
 fuzz=(
   build-essential cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev
