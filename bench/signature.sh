@@ -4,6 +4,7 @@
 # alternating rounds, one core).
 set -euo pipefail
 build=${1:-build}
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 bench_tool signature
 
