@@ -10,6 +10,7 @@ build=${1:-build}
 bundle=${2:-$build/install}
 here=$(cd "$(dirname "$0")" && pwd)
 packaging=$(cd "$here/../packaging" && pwd)
+# shellcheck source=bench/common.bash
 . "$here/common.bash"
 bench_tool delta
 bench_work delta

@@ -22,7 +22,8 @@ work=$(mktemp -d "$dir/.download.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 # apt's download user must be able to write the directory.
 chmod 0755 "$work"
-(cd "$work" && apt-get download -q "$package=$version" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+# A failed download is told by the missing package below; grep finding no other line is no failure.
+(cd "$work" && { apt-get download -q "$package=$version" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true; })
 deb=$(find "$work" -maxdepth 1 -name '*.deb' -print -quit)
 [ -n "$deb" ] || { echo "unpack-deb: apt-get download $package=$version gave no package" >&2; exit 1; }
 dpkg-deb -x "$deb" "$dir"
