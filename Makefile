@@ -112,10 +112,15 @@ sanitize: deps
 	@env $(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
 
 # Fails if a tracked C or C++ file differs from what the repository's .clang-format makes of it,
-# or breaks one of the rules in scripts/check-rules.py (docs/HACKING.md).
+# breaks one of the rules in scripts/check-rules.py (docs/HACKING.md), or if shellcheck or pyflakes
+# has a warning for a tracked shell script or Python tool.
+SHELL_SCRIPTS = git ls-files -z '*.sh' '*.bash'; git grep -Ilz -e '^\#!/usr/bin/env bash' -e '^\#!/bin/sh'
+PYTHON_TOOLS = git ls-files -z '*.py'; git grep -Ilz -e '^\#!/usr/bin/env python3' -e '^\#!/usr/bin/python3'
 format-check: deps
 	@git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run -Werror
 	@scripts/check-rules.py
+	@{ $(SHELL_SCRIPTS); } | sort -zu | xargs -0 shellcheck -x
+	@{ $(PYTHON_TOOLS); } | sort -zu | xargs -0 pyflakes3
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM64_BUILD)

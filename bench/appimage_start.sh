@@ -37,6 +37,7 @@ fi
 
 build=${1:-build}
 bundle=${2:-$build/install}
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 [ -x "$bundle/pellark_app" ] || { echo "appimage_start.sh: no bundle at $bundle (make bundle)" >&2; exit 1; }
 runtime=$build/pellark-appimage-runtime

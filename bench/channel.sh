@@ -5,6 +5,7 @@
 set -euo pipefail
 build=${1:-build}
 bundle=${2:-$build/install}
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 channel_installation channel
 

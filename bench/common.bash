@@ -1,11 +1,14 @@
 # Sourced by every bench/*.sh: a work directory that is removed however the script ends, and the
 # row formats of the one table bench/run prints (figure, ours, reference, ratio, target, met).
 # The sourcing script sets $build (and $bundle where it needs the updater) first.
+# shellcheck shell=bash disable=SC2154  # $build and $bundle: set by the sourcing script
 
 # Sets $tool to the absolute path of the built program bench_NAME, or ends the script.
 bench_tool() {
-  tool=$(realpath -e "$build/bench/bench_$1" 2>/dev/null) && [ -x "$tool" ] ||
-    { echo "$(basename "$0"): $build/bench/bench_$1 is not built" >&2; exit 1; }
+  if ! tool=$(realpath -e "$build/bench/bench_$1" 2>/dev/null) || [ ! -x "$tool" ]; then
+    echo "$(basename "$0"): $build/bench/bench_$1 is not built" >&2
+    exit 1
+  fi
 }
 
 # Sets $lib to the bundle's updater library, or the build tree's when the bundle has none.

@@ -11,6 +11,7 @@ for cmd in zip unzip python3; do
   command -v "$cmd" >/dev/null || { echo "framework_extract.sh: $cmd is missing" >&2; exit 1; }
 done
 
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 bench_tool copy_crc
 reference=$tool

@@ -9,6 +9,7 @@ set -euo pipefail
 build=${1:-build}
 bundle=${2:-$build/install}
 packaging=$(cd "$(dirname "$0")/../packaging" && pwd)
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 bench_tool install
 updater_library

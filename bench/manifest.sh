@@ -3,6 +3,7 @@
 # beside a bare expat pass over the same text in the same run.
 set -euo pipefail
 build=${1:-build}
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 bench_tool manifest
 bench_work manifest

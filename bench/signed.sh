@@ -5,6 +5,7 @@
 set -euo pipefail
 build=${1:-build}
 bundle=${2:-$build/install}
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 command -v minisign >/dev/null || { echo "signed.sh: minisign is not installed" >&2; exit 1; }
 channel_installation signed

@@ -6,6 +6,7 @@
 set -euo pipefail
 build=${1:-build}
 bundle=${2:-$build/install}
+# shellcheck source=bench/common.bash
 . "$(dirname "$0")/common.bash"
 bench_tool startup
 updater_library
@@ -28,7 +29,10 @@ row() {  # figure ours_ns reference_ns target_us
 
 read -r ours ref < <(env -u VELOPACK_DEBUG APPIMAGE="$work/apps/Pellark.AppImage" \
   "$bin/bench_startup" "$bin/lib/libpellark_updater.so" 2000 "$work/apps/Pellark.AppImage")
-[ -n "${ref:-}" ] && [ -d "$work/apps/.pellark-updates/bootstrap-empty" ] || { echo "startup.sh: bootstrap did not run" >&2; exit 1; }
+if [ -z "${ref:-}" ] || [ ! -d "$work/apps/.pellark-updates/bootstrap-empty" ]; then
+  echo "startup.sh: bootstrap did not run" >&2
+  exit 1
+fi
 row "bootstrap, installed, no hook argument (median)" "$ours" "$ref" 1000
 
 read -r ours ref < <(env -u APPIMAGE -u VELOPACK_DEBUG \

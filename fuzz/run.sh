@@ -29,6 +29,7 @@ for target in request request_json manifest bundle version signature delta runti
   dict=()
   [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
   rc=0
+  # shellcheck disable=SC2086  # a target's extra flags, one word each, or none
   ASAN_OPTIONS=${asan[$target]:-${ASAN_OPTIONS:-}} \
     "$build/fuzz_$target" "${dict[@]}" ${extra[$target]:-} -max_total_time="$seconds" -max_len="${max_len[$target]}" \
     -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \

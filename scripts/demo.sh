@@ -85,6 +85,7 @@ app_pids() {
     # The session id is the 4th field after the parenthesised command name.
     read -r rest 2>/dev/null <"$stat" || continue
     rest=${rest##*) }
+    # shellcheck disable=SC2086  # split into the fields of /proc/PID/stat on purpose
     set -- $rest
     [ "${4:-}" = "$app_pgid" ] && { stat=${stat#/proc/}; echo "${stat%/stat}"; }
   done

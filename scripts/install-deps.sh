@@ -52,8 +52,9 @@ arm64=(
   libsodium-dev:arm64 libdeflate-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
 # make format-check: the clang-format the tree is formatted with; the rules check (Python, over
-# git's file list).
-format=(clang-format-14 git python3)
+# git's file list); shellcheck over the shell scripts and pyflakes (pyflakes3 is its command)
+# over the Python tools.
+format=(clang-format-14 git python3 shellcheck python3-pyflakes pyflakes3)
 bench=(openssl zip unzip minisign)
 fuzz=(
   build-essential cmake ninja-build pkg-config nlohmann-json3-dev libexpat1-dev libzip-dev zlib1g-dev libssl-dev

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # bench/run over stand-in scripts: a row missed in every attempt fails the run and is named on the
 # last line; a row missed once by noise is measured again and passes; a failing script fails it.
+# The stand-in scripts' text is in single quotes: it expands when they run, not here.
+# shellcheck disable=SC2016
 set -uo pipefail
 source_dir=$1
 work=$(mktemp -d /tmp/pellark-bench-run-test.XXXXXX)
@@ -13,6 +15,7 @@ check() {  # description, then a command that must succeed
 }
 
 cp "$source_dir/bench/run" "$work/run"
+# shellcheck disable=SC2317  # run by the stand-in scripts, which bench/run starts
 row() { printf '%s\t1\t1\t1.00\tratio <= 1\t%s\n' "$1" "$2"; }
 export -f row
 # Stand-in scripts: b.sh counts its attempts in $n, so that a row can miss on the first only.

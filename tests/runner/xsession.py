@@ -12,7 +12,6 @@ plugin log in its own temporary directory and always ends the process it started
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile

@@ -6,6 +6,7 @@ set -uo pipefail
 caller=$1 library=$2 source_dir=$3
 work=$(mktemp -d /tmp/pellark-ui-guide-test.XXXXXX)
 holder=
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   rm -rf "$work"
@@ -39,6 +40,7 @@ export APPIMAGE=$apps/Pellark.AppImage
 unset APPDIR ARGV0 VELOPACK_DEBUG
 
 # A wrong digest can never pass: the caller tries four times over 7 s and gives up.
+# shellcheck disable=SC2001  # a regular expression, which ${var//} has not
 wrong=$(sed "s/\"sha256\":\"[0-9a-f]*\"/\"sha256\":\"$(printf '%064d' 0)\"/" <<<"$descriptor")
 out=$("$bin/ui_caller" "$wrong" 2>"$work/err")
 rc=$?
@@ -49,6 +51,7 @@ check "the installed AppImage is untouched" grep -q '^# 1.0.0$' "$apps/Pellark.A
 check "and the download is still there" [ -f "$package" ]
 
 # Another process holds the install lock for about two seconds.
+# shellcheck disable=SC2174  # $apps exists: the mode is for the one directory made here
 mkdir -p -m 0700 "$apps/.pellark-updates"
 flock "$apps/.pellark-updates/pellark-install.lock" sh -c "touch '$work/locked'; sleep 2" &
 holder=$!
