@@ -369,6 +369,8 @@ TEST_F(ReleaseCheck, ArchiveFaultsAreTheLibrarysOwn) {
   };
   const Row rows[] = {
       {"not_a_zip.zip", "FAIL ZIP archive: ZIP error"},
+      // With where the library made the error.
+      {"not_a_zip.zip", "FAIL ZIP archive: ZIP error (not a readable archive) [at bundle.cc:"},
       {"py_no_manifest.zip", R"(FAIL package manifest: no entry name ends with ".nuspec")"},
       {"py_bzip2.zip", R"(FAIL AppImage method: "Pellark.AppImage" is bzip2; the updater opens)"},
       {"py_badcrc_stored.zip", "FAIL AppImage CRC: the data does not match the stored CRC-32 "},
