@@ -30,7 +30,7 @@ const Paths& paths() {
   static const Paths p = [] {
     // Prefer memory-backed storage: every run writes the package and may extract megabytes.
     if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 0);
-    std::string dir = pellark::fuzz::make_temp_dir("pellark-fuzz-bundle");
+    std::string dir = pellark::fuzz::make_temp_dir_removed_at_exit("pellark-fuzz-bundle");
     return Paths{dir, dir + "/package-full.nupkg", dir + "/work/next.AppImage"};
   }();
   return p;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,17 @@ inline std::string make_temp_dir(const char* prefix) {
   std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
   return templ;
+}
+
+// For a target's one working directory: removed when libFuzzer ends the run, so runs leave
+// nothing in TMPDIR. Only for processes that never fork a child that exits through exit().
+inline std::string make_temp_dir_removed_at_exit(const char* prefix) {
+  static std::string dir = make_temp_dir(prefix);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  return dir;
 }
 
 inline void write_whole_file(const std::string& path, std::string_view bytes, mode_t mode = 0644) {

@@ -30,7 +30,7 @@ const std::string& work_dir() {
   static const std::string dir = [] {
     // Prefer memory-backed storage: every run extracts a tree.
     if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 0);
-    return pellark::fuzz::make_temp_dir("pellark-fuzz-runtime-image");
+    return pellark::fuzz::make_temp_dir_removed_at_exit("pellark-fuzz-runtime-image");
   }();
   return dir;
 }
