@@ -7,22 +7,11 @@ import hashlib
 import json
 import os
 import subprocess
-import xml.etree.ElementTree as ET
 
 FEED_NAME = "releases.json"
 FORMAT = 1
 # The zstd level of a delta, chosen by measurement (docs/releasing.md, "Delta updates").
 DELTA_LEVEL = 19
-
-
-def manifest_fields(data, names):
-    """The named fields of a manifest document (last text wins, any depth, local names)."""
-    found = {}
-    for element in ET.fromstring(data).iter():
-        local = element.tag.rsplit("}", 1)[-1]
-        if local in names and element.text and element.text.strip():
-            found[local] = element.text
-    return found
 
 
 def sha256_of(path):

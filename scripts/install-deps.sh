@@ -38,6 +38,8 @@ test=(
   e2fsprogs
   # Watches which descriptors the library opens, in the descriptor-hygiene test.
   strace
+  # The rules test checks the tracked sources, which git lists.
+  git
   # The image's desktop files are validated; the stock-system test makes a minimal Debian.
   desktop-file-utils appstream debootstrap
 )

@@ -57,6 +57,16 @@ int signals_wait_stop(void) {
   return sig;
 }
 
+void stdio_to_null(void) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    (void)dup2(null, STDIN_FILENO);
+    (void)dup2(null, STDOUT_FILENO);
+    (void)dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) (void)close(null);
+  }
+}
+
 /* In the forked child: only async-signal-safe calls from here to exec. */
 static void prepare_child(const struct child_spec* spec) {
   if (spec->application) {
@@ -71,13 +81,7 @@ static void prepare_child(const struct child_spec* spec) {
     sigset_t none;
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, NULL);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      (void)dup2(null, STDIN_FILENO);
-      (void)dup2(null, STDOUT_FILENO);
-      (void)dup2(null, STDERR_FILENO);
-      if (null > STDERR_FILENO) (void)close(null);
-    }
+    stdio_to_null();
   }
   if (spec->pass_fd >= 0) (void)fcntl(spec->pass_fd, F_SETFD, 0);
 }

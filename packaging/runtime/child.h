@@ -38,6 +38,9 @@ pid_t child_start(const struct child_spec* spec);
  * was. With `other` > 0, returns -2 as soon as that child has ended (it is waited for). */
 int child_wait(pid_t pid, int* received, pid_t other);
 
+/* Puts standard input, output and error on /dev/null (best effort; async-signal-safe). */
+void stdio_to_null(void);
+
 /* Runs a helper to its end. Returns its exit code, or -1 when it could not be started, was killed
  * or could not be waited for. Stop signals arriving meanwhile are handled as by child_wait. */
 int run_helper(const char* const* argv, int pass_fd, int* received);

@@ -349,13 +349,7 @@ static _Noreturn void serve(struct fuse_session* session, int socket, const char
    * application, and a program that kills the AppImage's group still leaves the server to
    * clean up. Nothing of the terminal stays open here. */
   (void)setsid();
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    (void)dup2(null, STDIN_FILENO);
-    (void)dup2(null, STDOUT_FILENO);
-    (void)dup2(null, STDERR_FILENO);
-    if (null > STDERR_FILENO) (void)close(null);
-  }
+  stdio_to_null();
   struct takeover t = {.application = 0, .pidfd = -1, .dir = dir, .fusermount = fusermount};
   pthread_t helper;
   bool taking_over = false;
