@@ -60,6 +60,13 @@ std::string release_comment(const std::vector<KeyPair>& keys, bool drop_keys = f
   return "id:com.pellark.App\tversion:2.0.0\tkeys:" + ids + (drop_keys ? "\tdrop-keys:yes" : "");
 }
 
+struct Row {
+  const char* name;
+  std::string request;
+  std::string answer;
+  bool opened;  // the package file was opened
+};
+
 class SignedRelease : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +148,18 @@ class SignedRelease : public ::testing::Test {
 
   // What any locked request may leave: the staging directory with the lock file, the AppImage
   // as it was, the package as it was.
+  // Each row answers as it says, and none changes anything on disk.
+  void expect_rows(const std::vector<Row>& rows) const {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      Outcome got = call(row.request, package_);
+      EXPECT_TRUE(got.exited);
+      EXPECT_EQ(got.answer, row.answer);
+      EXPECT_EQ(got.opened, row.opened);
+      expect_nothing_written(package_);
+    }
+  }
+
   void expect_nothing_written(const PackageFile& file) const {
     EXPECT_EQ(entries(layout_.staging_dir()), std::vector<std::string>{"pellark-install.lock"});
     EXPECT_EQ(read_file(layout_.appimage_path()), "#!/bin/sh\nexit 0\n");
@@ -151,13 +170,6 @@ class SignedRelease : public ::testing::Test {
   PackageFile package_;
   PackageFile other_;
   std::vector<KeyPair> installed_keys_;
-};
-
-struct Row {
-  const char* name;
-  std::string request;
-  std::string answer;
-  bool opened;  // the package file was opened
 };
 
 TEST_F(SignedRelease, KeyedInstallationTakesOnlyWhatItsKeySigned) {
@@ -194,14 +206,7 @@ TEST_F(SignedRelease, KeyedInstallationTakesOnlyWhatItsKeySigned) {
       {"prepare, good signature", with_signature(prepare, good), kPrepared, true},
   };
   EXPECT_EQ(call(R"({"method":"identity"})", package_).answer, kIdentity);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Outcome got = call(row.request, package_);
-    EXPECT_TRUE(got.exited);
-    EXPECT_EQ(got.answer, row.answer);
-    EXPECT_EQ(got.opened, row.opened);
-    expect_nothing_written(package_);
-  }
+  expect_rows(rows);
 
   Outcome installed = call(with_signature(install, good), package_);
   EXPECT_TRUE(installed.exited);
@@ -221,14 +226,7 @@ TEST_F(SignedRelease, IdentityKeyTakesNoForgedSignature) {
       {"install", with_signature(package_request("install", package_, "2.0.0"), forgery.signature),
        kFailure, true},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Outcome got = call(row.request, package_);
-    EXPECT_TRUE(got.exited);
-    EXPECT_EQ(got.answer, row.answer);
-    EXPECT_EQ(got.opened, row.opened);
-    expect_nothing_written(package_);
-  }
+  expect_rows(rows);
 }
 
 // OpenSSL's own Ed25519 would load OpenSSL's configuration (without close-on-exec) on its first
