@@ -41,7 +41,8 @@ declare -A limit=([bump]=0.1 [code]=1 [asset]=6 [many]=20)
 for change in bump code asset many; do
   out=$work/release-$change
   "$packaging/pack-release" --appimage "$work/$change.AppImage" --output-dir "$out" \
-    --delta-from "$work/base.AppImage" >/dev/null 2>"$work/pack.log" ||
+    --delta-from "$work/base.AppImage" --release-check "$build/pellark-release-check" \
+    >/dev/null 2>"$work/pack.log" ||
     { cat "$work/pack.log" >&2; exit 1; }
   package=$out/Pellark-1.1.0-full.nupkg
   delta=$out/Pellark-1.1.0-from-1.0.0.delta

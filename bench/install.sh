@@ -31,7 +31,8 @@ export APPIMAGE=$installed
 payload=$work/Pellark-1.1.0.AppImage
 { printf '#!/bin/sh\nexit 0\n'; head -c $(((512 << 20) - 17)) /dev/urandom; } >"$payload"
 descriptor=$("$packaging/pack-release" --appimage "$payload" --id com.pellark.Bench \
-  --version 1.1.0 --os linux --arch x64 --output-dir "$work")
+  --version 1.1.0 --os linux --arch x64 --output-dir "$work" \
+  --release-check "$build/pellark-release-check")
 package=$work/com.pellark.Bench-1.1.0-full.nupkg
 rm -f "$payload"
 request="{\"method\":\"install\",${descriptor#\{}"

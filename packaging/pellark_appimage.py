@@ -1,11 +1,14 @@
 """The type-2 AppImage layout shared by the packaging tools: an ELF runtime with the magic
 "AI\\x02" at bytes 8-10, followed directly by a squashfs image. The image starts where the ELF
-ends as its header describes it, e_shoff + e_shnum * e_shentsize."""
+ends as its header describes it, e_shoff + e_shnum * e_shentsize; the release check works that
+out with the runtime's own code, and these functions ask it."""
 
 import os
 import struct
 import subprocess
 import tempfile
+
+import pellark_release_check
 
 # The manifest's machineArchitecture values the release tools make AppImages for, and the ELF
 # machine (e_machine) of the programs such an AppImage holds.
@@ -13,28 +16,6 @@ MACHINES = {"x64": (62, "x86-64"), "arm64": (183, "AArch64")}
 
 MAGIC = b"AI\x02"
 MAGIC_AT = 8
-SQUASHFS_MAGIC = b"hsqs"
-
-
-def elf_end(head):
-    """e_shoff + e_shnum * e_shentsize from the first bytes of an ELF file, or None when they are
-    not an ELF header with a section header table."""
-    if len(head) < 16 or head[:4] != b"\x7fELF":
-        return None
-    order = {1: "<", 2: ">"}.get(head[5])
-    if order is None:
-        return None
-    if head[4] == 2 and len(head) >= 64:  # ELFCLASS64
-        shoff, = struct.unpack_from(order + "Q", head, 0x28)
-        shentsize, shnum = struct.unpack_from(order + "HH", head, 0x3A)
-    elif head[4] == 1 and len(head) >= 52:  # ELFCLASS32
-        shoff, = struct.unpack_from(order + "I", head, 0x20)
-        shentsize, shnum = struct.unpack_from(order + "HH", head, 0x2E)
-    else:
-        return None
-    if shoff == 0 or shnum == 0 or shentsize == 0:
-        return None
-    return shoff + shnum * shentsize
 
 
 def elf_machine(head):
@@ -55,31 +36,22 @@ def machine_name(machine):
     return f"ELF machine {machine}"
 
 
-def image_offset(path):
+def image_offset(path, release_check):
     """Where the squashfs image of the AppImage at `path` starts, or None if it is not a type-2
     AppImage with an image there."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-        if head[MAGIC_AT:MAGIC_AT + len(MAGIC)] != MAGIC:
-            return None
-        offset = elf_end(head)
-        if offset is None:
-            return None
-        f.seek(offset)
-        if f.read(len(SQUASHFS_MAGIC)) != SQUASHFS_MAGIC:
-            return None
-        return offset
+    found, offset = pellark_release_check.ask(release_check, "--image-offset", path)
+    return int(offset) if found else None
 
 
-def runtime_with_magic(path):
+def runtime_with_magic(path, release_check):
     """The runtime's bytes with the magic in place. Refuses a runtime whose section header table
     does not end the file, because such a runtime would look for its image in the wrong place."""
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    end = elf_end(data)
-    if end is None:
-        raise ValueError(f"{path} is not an ELF executable with a section header table")
-    if end != len(data):
+    found, end = pellark_release_check.ask(release_check, "--elf-end", path)
+    if not found:
+        raise ValueError(f"{path} is not an ELF executable with a section header table ({end})")
+    if int(end) != len(data):
         raise ValueError(f"{path} does not end with its section header table"
                          f" (the table ends at {end}, the file at {len(data)})")
     present = bytes(data[MAGIC_AT:MAGIC_AT + len(MAGIC)])
@@ -89,11 +61,11 @@ def runtime_with_magic(path):
     return bytes(data)
 
 
-def image_file(path, member):
+def image_file(path, member, release_check):
     """The bytes of `member` (a path such as "usr/bin/sq.version") in the AppImage's image, read
     with unsquashfs; None when the image holds no regular file of that name. ValueError when
     `path` is not a type-2 AppImage."""
-    offset = image_offset(path)
+    offset = image_offset(path, release_check)
     if offset is None:
         raise ValueError(f"{path} is not a type-2 AppImage")
     with tempfile.TemporaryDirectory(prefix="pellark-image-") as work:

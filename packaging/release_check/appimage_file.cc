@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "framework/unique_fd.h"
+#include "image_offset.h"
 
 namespace pellark::release_check {
 
@@ -106,6 +107,23 @@ std::optional<uint16_t> machine_of_architecture(std::string_view architecture) {
   return std::nullopt;
 }
 
+Checked<uint64_t> elf_end(int fd) {
+  uint64_t end = 0;
+  if (image_offset(fd, &end) != 0)
+    return std::unexpected(errno == EINVAL
+                               ? std::string("not an ELF header that names a section header "
+                                             "table (or cut short, or of an unknown class or "
+                                             "byte order)")
+                               : std::string("read: ") + strerror(errno));
+  return end;
+}
+
+Checked<uint64_t> elf_end(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(std::string("cannot open: ") + strerror(errno));
+  return elf_end(fd.get());
+}
+
 Checked<uint64_t> type2_image_offset(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(std::string("cannot open: ") + strerror(errno));
@@ -121,31 +139,17 @@ Checked<uint64_t> type2_image_offset(const std::string& path) {
   if (head->size() < 11 || head->substr(8, 3) != std::string_view("AI\x02", 3))
     return std::unexpected("bytes 8-10 are " + hex_bytes(head->substr(8, 3)) +
                            ", not 41 49 02 (the type-2 AppImage magic)");
-  const unsigned char elf_class = static_cast<unsigned char>((*head)[4]);
-  const unsigned char elf_data = static_cast<unsigned char>((*head)[5]);
-  if ((elf_class != 1 && elf_class != 2) || (elf_data != 1 && elf_data != 2))
-    return std::unexpected("unknown ELF class " + std::to_string(elf_class) + " or byte order " +
-                           std::to_string(elf_data));
-  const bool wide = elf_class == 2;
-  const bool big = elf_data == 2;
-  if (head->size() < (wide ? 64u : 52u)) return std::unexpected("the ELF header is cut short");
-  const auto* h = reinterpret_cast<const unsigned char*>(head->data());
-  const uint64_t shoff = wide ? field(h + 0x28, 8, big) : field(h + 0x20, 4, big);
-  const uint64_t shentsize = wide ? field(h + 0x3A, 2, big) : field(h + 0x2E, 2, big);
-  const uint64_t shnum = wide ? field(h + 0x3C, 2, big) : field(h + 0x30, 2, big);
-  const uint64_t table = shnum * shentsize;  // both below 2^16: no overflow
-  if (shoff > UINT64_MAX - table)
-    return std::unexpected("the section header table ends beyond 2^64 bytes");
-  const uint64_t offset = shoff + table;
-  if (offset > size || size - offset < kSquashfsMagic.size())
-    return std::unexpected("the image offset " + std::to_string(offset) +
+  auto offset = elf_end(fd.get());
+  if (!offset) return std::unexpected(offset.error());
+  if (*offset > size || size - *offset < kSquashfsMagic.size())
+    return std::unexpected("the image offset " + std::to_string(*offset) +
                            " (e_shoff + e_shnum * e_shentsize) is at or beyond the end of the "
                            "file (" +
                            std::to_string(size) + " bytes)");
-  auto magic = read_at(fd.get(), offset, kSquashfsMagic.size());
+  auto magic = read_at(fd.get(), *offset, kSquashfsMagic.size());
   if (!magic) return std::unexpected(magic.error());
   if (*magic != kSquashfsMagic)
-    return std::unexpected("no squashfs image at offset " + std::to_string(offset) + " (found " +
+    return std::unexpected("no squashfs image at offset " + std::to_string(*offset) + " (found " +
                            hex_bytes(*magic) + ")");
   return offset;
 }

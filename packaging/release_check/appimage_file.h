@@ -27,8 +27,13 @@ std::string machine_name(uint16_t machine);
 // or nullopt for a value no Linux machine goes by.
 std::optional<uint16_t> machine_of_architecture(std::string_view architecture);
 
-// Where the image starts: e_shoff + e_shnum × e_shentsize, after checking the ELF identification,
-// the type-2 magic 'A' 'I' 0x02 in bytes 8–10 and the squashfs magic at that offset.
+// Where an ELF file ends as its header describes it, e_shoff + e_shnum × e_shentsize, by the
+// runtime's own reading (packaging/runtime/image_offset.c), of any machine's ELF file.
+Checked<uint64_t> elf_end(int fd);
+Checked<uint64_t> elf_end(const std::string& path);
+
+// Where the image starts: elf_end(), after checking the ELF identification, the type-2 magic
+// 'A' 'I' 0x02 in bytes 8–10 and the squashfs magic at that offset.
 Checked<uint64_t> type2_image_offset(const std::string& path);
 
 struct ImageEntry {

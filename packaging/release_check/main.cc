@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
+#include "appimage_file.h"
 #include "checks.h"
 #include "delta_check.h"
 #include "framework/paths.h"
@@ -28,6 +29,7 @@ constexpr const char kUsage[] =
     "       pellark-release-check --installed INSTALLED --package PACKAGE --display-version V\n"
     "                             [--sha256 HEX --length N] [--signature FILE]\n"
     "       pellark-release-check --delta DELTA --base BASE --package PACKAGE\n"
+    "       pellark-release-check --image-offset APPIMAGE | --elf-end FILE\n"
     "\n"
     "INSTALLED is an installed AppImage (read, not run) or its manifest file (sq.version).\n"
     "JSON is a release descriptor file as pack-release prints it: the package is its \"path\"\n"
@@ -39,7 +41,13 @@ constexpr const char kUsage[] =
     "checks\"\n"
     "or \"FAIL: F of N checks\", and exits 0 when the package would install over INSTALLED,\n"
     "1 when it would not, 2 on a usage error.\n"
-    "With --delta: whether the updater rebuilds PACKAGE from DELTA and the AppImage BASE.\n";
+    "With --delta: whether the updater rebuilds PACKAGE from DELTA and the AppImage BASE.\n"
+    "\n"
+    "The release tools ask these of the updater's own rules; each prints the answer, or the\n"
+    "reason there is none, as one line and exits 0 or 1:\n"
+    "  --image-offset APPIMAGE  where the squashfs image of a type-2 AppImage starts\n"
+    "  --elf-end FILE           where an ELF file ends as its header says (e_shoff + e_shnum *\n"
+    "                           e_shentsize)\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "pellark-release-check: %s\n%s", message.c_str(), kUsage);
@@ -155,11 +163,36 @@ std::optional<std::string> read_descriptor(const std::string& file, Request& req
   return std::nullopt;
 }
 
+// A question the release tools ask: the answer on standard output and status 0, or the reason
+// there is none and status 1.
+int answer(const pellark::release_check::Checked<std::string>& found) {
+  std::printf("%s\n", found ? found->c_str() : found.error().c_str());
+  std::fflush(stdout);
+  return found ? 0 : 1;
+}
+
+template <class T>
+pellark::release_check::Checked<std::string> as_text(
+    const pellark::release_check::Checked<T>& found) {
+  if (!found) return std::unexpected(found.error());
+  return std::to_string(*found);
+}
+
+// The questions, by option; nullopt for an option that is none of them.
+std::optional<int> ask(std::string_view option, const std::string& value) {
+  namespace rc = pellark::release_check;
+  if (option == "--image-offset") return answer(as_text(rc::type2_image_offset(value)));
+  if (option == "--elf-end") return answer(as_text(rc::elf_end(value)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // OpenSSL would otherwise open its configuration file, without close-on-exec, on first use.
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  if (argc == 3)
+    if (std::optional<int> status = ask(argv[1], argv[2])) return *status;
 
   Request request;
   std::optional<std::string> installed, package, display_version, descriptor, delta, base;

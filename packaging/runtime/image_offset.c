@@ -5,38 +5,48 @@
 #include <elf.h>
 #include <errno.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+/* A field of `size` bytes at `at` in the byte order the identification names. */
+static uint64_t header_field(const unsigned char* at, size_t size, bool big_endian) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value = (value << 8) | at[big_endian ? i : size - 1 - i];
+  return value;
+}
+
 int image_offset(int fd, uint64_t* offset) {
-  union {
-    unsigned char ident[EI_NIDENT];
-    Elf32_Ehdr h32;
-    Elf64_Ehdr h64;
-  } header;
+  unsigned char header[64]; /* an Elf64_Ehdr; an Elf32_Ehdr is 52 bytes */
   ssize_t got;
   do {
-    got = pread(fd, &header, sizeof header, 0);
+    got = pread(fd, header, sizeof header, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return -1;
-  if ((size_t)got < sizeof header.ident || memcmp(header.ident, ELFMAG, SELFMAG) != 0) {
+  if ((size_t)got < EI_NIDENT || memcmp(header, ELFMAG, SELFMAG) != 0) {
     errno = EINVAL;
     return -1;
   }
-
-  uint64_t shoff, shnum, shentsize;
-  if (header.ident[EI_CLASS] == ELFCLASS64 && (size_t)got >= sizeof header.h64) {
-    shoff = header.h64.e_shoff;
-    shnum = header.h64.e_shnum;
-    shentsize = header.h64.e_shentsize;
-  } else if (header.ident[EI_CLASS] == ELFCLASS32 && (size_t)got >= sizeof header.h32) {
-    shoff = header.h32.e_shoff;
-    shnum = header.h32.e_shnum;
-    shentsize = header.h32.e_shentsize;
-  } else {
+  const unsigned char elf_class = header[EI_CLASS], data = header[EI_DATA];
+  if ((data != ELFDATA2LSB && data != ELFDATA2MSB) ||
+      !(elf_class == ELFCLASS64 ? (size_t)got >= sizeof(Elf64_Ehdr)
+                                : elf_class == ELFCLASS32 && (size_t)got >= sizeof(Elf32_Ehdr))) {
     errno = EINVAL;
     return -1;
+  }
+  /* Any machine's header, not only this one's: the release tools read AppImages of every
+   * architecture. */
+  const bool big = data == ELFDATA2MSB;
+  uint64_t shoff, shnum, shentsize;
+  if (elf_class == ELFCLASS64) {
+    shoff = header_field(header + offsetof(Elf64_Ehdr, e_shoff), 8, big);
+    shnum = header_field(header + offsetof(Elf64_Ehdr, e_shnum), 2, big);
+    shentsize = header_field(header + offsetof(Elf64_Ehdr, e_shentsize), 2, big);
+  } else {
+    shoff = header_field(header + offsetof(Elf32_Ehdr, e_shoff), 4, big);
+    shnum = header_field(header + offsetof(Elf32_Ehdr, e_shnum), 2, big);
+    shentsize = header_field(header + offsetof(Elf32_Ehdr, e_shentsize), 2, big);
   }
   /* Without a section header table nothing marks where the ELF ends. */
   if (shoff == 0 || shnum == 0 || shentsize == 0 || shoff > UINT64_MAX - shnum * shentsize) {

@@ -104,7 +104,8 @@ def make_release(args, work):
         stock.run([os.path.join(SOURCE_DIR, "packaging", "make-appimage"), "--arch", "arm64",
                    "--bundle", bundle, "--runtime",
                    os.path.join(args.arm64_build, "pellark-appimage-runtime"),
-                   "--version", version, "--output", images[version]])
+                   "--version", version, "--output", images[version], "--release-check",
+                   os.path.join(args.build, "pellark-release-check")])
     say(f"$ packaging/pack-release --appimage Pellark-{stock.NEW}-arm64.AppImage --previous "
         f"Pellark-{stock.OLD}-arm64.AppImage")
     packed = stock.run([os.path.join(SOURCE_DIR, "packaging", "pack-release"), "--appimage",
@@ -150,7 +151,8 @@ def inside(args, mirror):
         with open(system.path(downloads + "/releases.json"), "w") as f:
             json.dump([descriptor], f)
 
-        stock.record_ldd(system, checks, images[stock.OLD])
+        stock.record_ldd(system, checks, images[stock.OLD],
+                         os.path.join(args.build, "pellark-release-check"))
         stock.run_hook(system, checks, installed, "mounted", patience=PATIENCE)
         stock.update_cycle(system, checks, x, installed, downloads, images[stock.NEW],
                            patience=PATIENCE)

@@ -152,8 +152,9 @@ TEST_F(AppImageTest, InstallFromAMountedAppImageRelaunchesTheNewRelease) {
   const std::string next = root_ + "/Pellark-1.1.0.AppImage";
   make_appimage("1.0.0", installed);
   make_appimage("1.1.0", next);
-  HostRun packed = run_process(process(kPackaging + "/pack-release",
-                                       {"--appimage", next, "--output-dir", root_ + "/release"}));
+  HostRun packed = run_process(
+      process(kPackaging + "/pack-release", {"--appimage", next, "--output-dir", root_ + "/release",
+                                             "--release-check", PELLARK_RELEASE_CHECK}));
   ASSERT_TRUE(packed.exited_with(0)) << packed.err;
   nlohmann::json request = nlohmann::json::parse(packed.out);
   EXPECT_EQ(request["path"], root_ + "/release/com.pellark.App-1.1.0-full.nupkg");

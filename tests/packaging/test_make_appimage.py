@@ -26,6 +26,8 @@ ARM64_CC = "aarch64-linux-gnu-gcc"
 MAKE_APPIMAGE = os.path.join(SOURCE_DIR, "packaging", "make-appimage")
 # This build tree's runtime: the tool's default is the one in build/, which a sanitizer tree lacks.
 RUNTIME = os.path.join(BINARY_DIR, "pellark-appimage-runtime")
+# Which the tool and these tests ask where an image starts.
+RELEASE_CHECK = os.path.join(BINARY_DIR, "pellark-release-check")
 ICON = os.path.join(SOURCE_DIR, "runner", "pellark.png")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "packaging"))
 import pellark_appimage  # noqa: E402
@@ -86,7 +88,7 @@ class MakeAppImage(unittest.TestCase):
                        env=dict(os.environ, SOURCE_DATE_EPOCH="1765540800"))
         cls.root = os.path.join(cls.work, "root")
         if cls.made.returncode == 0:
-            offset = pellark_appimage.image_offset(cls.image)
+            offset = pellark_appimage.image_offset(cls.image, RELEASE_CHECK)
             run("unsquashfs", "-q", "-n", "-o", str(offset), "-d", cls.root, cls.image)
 
     @classmethod
@@ -247,8 +249,8 @@ class Architectures(unittest.TestCase):
                    "--output", output)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual(pellark_appimage.elf_machine(read(output)[:64]), 183)
-        manifest = run("unsquashfs", "-cat", "-o", str(pellark_appimage.image_offset(output)),
-                       output, "usr/bin/sq.version").stdout
+        offset = pellark_appimage.image_offset(output, RELEASE_CHECK)
+        manifest = run("unsquashfs", "-cat", "-o", str(offset), output, "usr/bin/sq.version").stdout
         self.assertIn("<machineArchitecture>arm64</machineArchitecture>", manifest)
 
     def test_refuses_what_is_built_for_another_machine(self):

@@ -12,13 +12,15 @@ import zipfile
 
 PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
 RUNTIME = os.environ.get("PELLARK_APPIMAGE_RUNTIME", "")
+# The tools ask this build tree's release check (a sanitizer tree has no build/).
+RELEASE_CHECK = os.environ.get("PELLARK_RELEASE_CHECK", "")
 
 
 def tool(name, *args, env=None):
     full_env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     full_env.update(env or {})
-    return subprocess.run([os.path.join(PACKAGING, name), *args], capture_output=True, text=True,
-                          env=full_env, timeout=120)
+    return subprocess.run([os.path.join(PACKAGING, name), "--release-check", RELEASE_CHECK, *args],
+                          capture_output=True, text=True, env=full_env, timeout=120)
 
 
 def digest(path):
@@ -28,8 +30,9 @@ def digest(path):
 
 class ReleaseTools(unittest.TestCase):
     def setUp(self):
-        if not os.access(RUNTIME, os.X_OK):
-            self.skipTest("PELLARK_APPIMAGE_RUNTIME names no built runtime")
+        if not os.access(RUNTIME, os.X_OK) or not os.access(RELEASE_CHECK, os.X_OK):
+            self.skipTest("PELLARK_APPIMAGE_RUNTIME or PELLARK_RELEASE_CHECK names no built"
+                          " program")
         self.tmp = tempfile.mkdtemp(prefix="pellark-packaging-test-")
         self.addCleanup(shutil.rmtree, self.tmp)
         self.bundle = self.path("bundle")

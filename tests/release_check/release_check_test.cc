@@ -83,7 +83,7 @@ class ReleaseCheck : public ::testing::Test {
 
   // pack-release into its own directory; returns the descriptor it prints.
   static Descriptor pack(std::vector<std::string> args, const std::string& out) {
-    args.insert(args.end(), {"--output-dir", dir(out)});
+    args.insert(args.end(), {"--output-dir", dir(out), "--release-check", PELLARK_RELEASE_CHECK});
     HostRun run = start(kPackaging + "/pack-release", args);
     EXPECT_TRUE(run.exited_with(0)) << run.err;
     auto json = nlohmann::json::parse(run.out, nullptr, false);
@@ -498,9 +498,10 @@ TEST_F(ReleaseCheck, UsageErrorsExitWithTwo) {
 // --descriptor FILE: the descriptor as pack-release printed it stands for its four flags, its
 // "path" for --package unless that is given.
 TEST_F(ReleaseCheck, TheDescriptorStandsForItsFlags) {
-  HostRun packed = start(kPackaging + "/pack-release",
-                         {"--appimage", dir("Pellark-1.1.0.AppImage"), "--output-dir",
-                          dir("descriptor"), "--version", "1.1.0", "--id", kId});
+  HostRun packed =
+      start(kPackaging + "/pack-release",
+            {"--appimage", dir("Pellark-1.1.0.AppImage"), "--output-dir", dir("descriptor"),
+             "--version", "1.1.0", "--id", kId, "--release-check", PELLARK_RELEASE_CHECK});
   ASSERT_TRUE(packed.exited_with(0)) << packed.err;
   write_file(dir("good.json"), packed.out);
   nlohmann::json descriptor = nlohmann::json::parse(packed.out);

@@ -273,9 +273,9 @@ def run_hook(system, checks, appimage, title, patience=1, **extra):
     checks.expect(not system.app_mounts(), f"{title}: no mount left")
 
 
-def record_ldd(system, checks, image):
+def record_ldd(system, checks, image, release_check):
     """ldd inside the stock system of everything the image's bundle loads."""
-    offset = str(pellark_appimage.image_offset(image))
+    offset = str(pellark_appimage.image_offset(image, release_check))
     target = system.path("/opt/inspect")
     run(["unsquashfs", "-q", "-n", "-o", offset, "-d", target, image], stdout=subprocess.DEVNULL)
     bindir = "/opt/inspect/usr/bin"
@@ -398,6 +398,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
     build = os.path.abspath(args.build)
+    release_check = os.path.join(build, "pellark-release-check")
     cache = os.path.abspath(args.cache)
     try:
         build_base(args.suite, mirror, cache)
@@ -422,10 +423,12 @@ def main():
             images[version] = os.path.join(release, f"Pellark-{version}.AppImage")
             run([os.path.join(SOURCE_DIR, "packaging", "make-appimage"), "--bundle", bundle,
                  "--runtime", args.runtime or os.path.join(build, "pellark-appimage-runtime"),
-                 "--version", version, "--output", images[version]])
+                 "--version", version, "--output", images[version],
+                 "--release-check", release_check])
         descriptor = json.loads(run(
             [os.path.join(SOURCE_DIR, "packaging", "pack-release"), "--appimage", images[NEW],
-             "--output-dir", release], capture_output=True, text=True).stdout)
+             "--output-dir", release, "--release-check", release_check],
+            capture_output=True, text=True).stdout)
 
         x = XSession().start()
         system.start()
@@ -442,7 +445,7 @@ def main():
         with open(system.path(downloads + "/releases.json"), "w") as f:
             json.dump([descriptor], f)
 
-        record_ldd(system, checks, images[OLD])
+        record_ldd(system, checks, images[OLD], release_check)
         run_hook(system, checks, installed, "mounted")
         run_hook(system, checks, installed, "extract-and-run", APPIMAGE_EXTRACT_AND_RUN="1")
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The guide's caller in an installed layout: it binds the library pellark_app loaded, waits out a
 # busy install lock and installs; it gives up on a package that can never pass, which stays.
-#   run_test.sh CALLER LIBRARY SOURCE_DIR
+#   run_test.sh CALLER LIBRARY SOURCE_DIR RELEASE_CHECK
 set -uo pipefail
-caller=$1 library=$2 source_dir=$3
+caller=$1 library=$2 source_dir=$3 release_check=$4
 work=$(mktemp -d /tmp/pellark-ui-guide-test.XXXXXX)
 holder=
 # shellcheck disable=SC2317  # run by the EXIT trap
@@ -33,7 +33,8 @@ chmod 0755 "$apps/Pellark.AppImage"
 # The new release notes how it was started.
 printf '#!/bin/sh\necho "started with $# arguments" >%s/relaunched\nexit 0\n' "$work" >"$work/new.AppImage"
 descriptor=$("$source_dir/packaging/pack-release" --appimage "$work/new.AppImage" \
-  --id com.pellark.App --version 1.1.0 --output-dir "$work/downloads") ||
+  --id com.pellark.App --version 1.1.0 --output-dir "$work/downloads" \
+  --release-check "$release_check") ||
   { echo "FAILED: pack-release"; exit 1; }
 package=$work/downloads/com.pellark.App-1.1.0-full.nupkg
 export APPIMAGE=$apps/Pellark.AppImage
