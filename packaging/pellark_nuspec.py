@@ -5,6 +5,8 @@ import os
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
+import pellark_release_check
+
 NUSPEC_NS = "http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd"
 
 
@@ -44,50 +46,13 @@ DEFAULT_ID = "Pellark"
 XML_SPACE = " \t\r\n"
 
 
-def _number_problem(text, what):
-    if not text:
-        return f"the {what} number is missing"
-    if not text.isascii() or not text.isdigit():
-        return f"the {what} number {text!r} is not a number"
-    if len(text) > 1 and text[0] == "0":
-        return f"the {what} number {text!r} has a leading zero"
-    if int(text) >= 1 << 64:
-        return f"the {what} number {text} does not fit in 64 bits"
-    return None
-
-
-def _identifiers_problem(text, what, numeric_without_zero):
-    for part in text.split("."):
-        if not part:
-            return f"the {what} has an empty identifier"
-        if not all(c.isascii() and (c.isalnum() or c == "-") for c in part):
-            return f"the {what} identifier {part!r} holds characters other than [0-9A-Za-z-]"
-        if numeric_without_zero and part.isdigit() and len(part) > 1 and part[0] == "0":
-            return f"the {what} identifier {part!r} has a leading zero"
-    return None
-
-
-def version_problem(text):
-    """Why the updater would not read `text` as a SemVer 2.0.0 version, or None. The same rules as
-    its own parser: no trimming, no leading "v", numbers without leading zeros within 64 bits,
-    and 0.0.0 (without pre-release or build) counts as no version at all."""
-    if text != text.strip(XML_SPACE):
-        return "it has whitespace around it (the updater does not trim)"
-    head, plus, build = text.partition("+")
-    if plus and (problem := _identifiers_problem(build, "build metadata", False)):
-        return problem
-    core, dash, pre = head.partition("-")
-    if dash and (problem := _identifiers_problem(pre, "pre-release", True)):
-        return problem
-    numbers = core.split(".")
-    if len(numbers) != 3:
-        return f"{core!r} is not MAJOR.MINOR.PATCH"
-    for number, what in zip(numbers, ("major", "minor", "patch")):
-        if problem := _number_problem(number, what):
-            return problem
-    if core == "0.0.0" and not dash and not plus:
-        return "0.0.0 reads as a missing version"
-    return None
+def version_problem(text, release_check):
+    """Why the updater would not read `text` as a SemVer 2.0.0 version, or None: the release check
+    answers with the updater's own reader (no trimming, no leading "v", numbers without leading
+    zeros within 64 bits, and 0.0.0 without pre-release or build counts as no version at all).
+    RuntimeError when it cannot be asked."""
+    found, answer = pellark_release_check.ask(release_check, "--semver", text)
+    return None if found else answer
 
 
 def id_problem(text):
@@ -125,19 +90,24 @@ def source_date_epoch(parser):
     return int(text)
 
 
-def check_id_version(parser, package_id, version):
+def check_id_version(parser, package_id, version, release_check):
     """Ends with a usage error naming the reason when a release with this id or version could
     never be installed or updated."""
     if problem := id_problem(package_id):
         parser.error(f"package id {package_id!r} refused: {problem}")
-    if problem := version_problem(version):
+    try:
+        problem = version_problem(version, release_check)
+    except RuntimeError as e:
+        parser.exit(1, f"{parser.prog}: {e}\n")
+    if problem:
         parser.error(f"version {version!r} is not a SemVer 2.0.0 version"
                      f" (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD], e.g. 1.1.0): {problem}")
 
 
 def manifest_from_arguments(parser, args, fallback=None):
     """The manifest bytes and its (id, version), from --manifest, from the field options, or
-    (when neither is given) from `fallback()`."""
+    (when neither is given) from `fallback()`. The version is checked by the release check
+    args.release_check."""
     if args.manifest:
         if args.package_id is not None or args.version is not None:
             parser.error("give --manifest or --id/--version, not both")
@@ -145,7 +115,7 @@ def manifest_from_arguments(parser, args, fallback=None):
             data = f.read()
     elif args.version:
         package_id = DEFAULT_ID if args.package_id is None else args.package_id
-        check_id_version(parser, package_id, args.version)
+        check_id_version(parser, package_id, args.version, args.release_check)
         data = manifest_xml(package_id, args.version, args.os, args.arch).encode("utf-8")
     elif fallback is not None and args.package_id is None:
         data = fallback()
@@ -155,5 +125,5 @@ def manifest_from_arguments(parser, args, fallback=None):
         package_id, version = read_id_version(data)
     except (ET.ParseError, ValueError) as e:
         parser.error(f"bad manifest: {e}")
-    check_id_version(parser, package_id, version)
+    check_id_version(parser, package_id, version, args.release_check)
     return data, (package_id, version)

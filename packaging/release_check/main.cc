@@ -19,6 +19,7 @@
 #include "checks.h"
 #include "delta_check.h"
 #include "framework/paths.h"
+#include "framework/version.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr const char kUsage[] =
     "       pellark-release-check --installed INSTALLED --package PACKAGE --display-version V\n"
     "                             [--sha256 HEX --length N] [--signature FILE]\n"
     "       pellark-release-check --delta DELTA --base BASE --package PACKAGE\n"
-    "       pellark-release-check --image-offset APPIMAGE | --elf-end FILE\n"
+    "       pellark-release-check --image-offset APPIMAGE | --elf-end FILE | --semver TEXT\n"
     "\n"
     "INSTALLED is an installed AppImage (read, not run) or its manifest file (sq.version).\n"
     "JSON is a release descriptor file as pack-release prints it: the package is its \"path\"\n"
@@ -47,7 +48,8 @@ constexpr const char kUsage[] =
     "reason there is none, as one line and exits 0 or 1:\n"
     "  --image-offset APPIMAGE  where the squashfs image of a type-2 AppImage starts\n"
     "  --elf-end FILE           where an ELF file ends as its header says (e_shoff + e_shnum *\n"
-    "                           e_shentsize)\n";
+    "                           e_shentsize)\n"
+    "  --semver TEXT            TEXT as the updater's version reader reads a manifest's version\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "pellark-release-check: %s\n%s", message.c_str(), kUsage);
@@ -178,11 +180,28 @@ pellark::release_check::Checked<std::string> as_text(
   return std::to_string(*found);
 }
 
+// The version as the manifest reader takes it, or why it does not.
+pellark::release_check::Checked<std::string> semver(std::string_view text) {
+  auto version = pellark::parse_version(text);
+  if (!version) {
+    // Never a version; said apart since the reason for the number or identifier it spoils would
+    // not show it.
+    constexpr std::string_view kXmlSpace = " \t\r\n";
+    if (!text.empty() && (kXmlSpace.find(text.front()) != std::string_view::npos ||
+                          kXmlSpace.find(text.back()) != std::string_view::npos))
+      return std::unexpected("it has whitespace around it (the updater does not trim)");
+    return std::unexpected(version.error().reason);
+  }
+  if (version->is_zero()) return std::unexpected("0.0.0 reads as a missing version");
+  return pellark::version_text(*version);
+}
+
 // The questions, by option; nullopt for an option that is none of them.
 std::optional<int> ask(std::string_view option, const std::string& value) {
   namespace rc = pellark::release_check;
   if (option == "--image-offset") return answer(as_text(rc::type2_image_offset(value)));
   if (option == "--elf-end") return answer(as_text(rc::elf_end(value)));
+  if (option == "--semver") return answer(semver(value));
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-// The UI program's own release ordering: enough SemVer to pick the newest release of a feed.
+// The UI program's release ordering, to pick the newest release of a feed: the updater's own.
 #ifndef PELLARK_PLATFORM_UI_VERSION_H_
 #define PELLARK_PLATFORM_UI_VERSION_H_
 

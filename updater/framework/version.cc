@@ -19,31 +19,39 @@ bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_digit);
 }
 
-// A core number: "0" or a digit run without a leading zero that fits in 64 bits.
-bool parse_number(std::string_view s, uint64_t* out) {
-  if (s.empty() || !all_digits(s)) return false;
-  if (s.size() > 1 && s[0] == '0') return false;
+// A core number: "0" or a digit run without a leading zero that fits in 64 bits. The reasons
+// are what the release tools tell a release engineer (pellark-release-check --semver).
+Result<uint64_t> parse_number(std::string_view s) {
+  if (s.empty()) return Error::semver("a number of MAJOR.MINOR.PATCH is missing");
+  if (!all_digits(s)) return Error::semver("a number of MAJOR.MINOR.PATCH is not a number");
+  if (s.size() > 1 && s[0] == '0') return Error::semver("a number has a leading zero");
   uint64_t value = 0;
   for (char c : s) {
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
+    if (value > (UINT64_MAX - digit) / 10) return Error::semver("a number does not fit in 64 bits");
     value = value * 10 + digit;
   }
-  *out = value;
-  return true;
+  return value;
 }
 
 // Splits a dot-separated identifier list; every identifier must be non-empty and use only
 // [0-9A-Za-z-]. Numeric pre-release identifiers must not have leading zeros.
-bool parse_identifiers(std::string_view s, bool pre_release, std::vector<std::string>* out) {
+Status parse_identifiers(std::string_view s, bool pre_release, std::vector<std::string>* out) {
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
     std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (id.empty() || !std::all_of(id.begin(), id.end(), is_ident_char)) return false;
-    if (pre_release && id.size() > 1 && id[0] == '0' && all_digits(id)) return false;
+    if (id.empty())
+      return Error::semver(pre_release ? "the pre-release has an empty identifier"
+                                       : "the build metadata has an empty identifier");
+    if (!std::all_of(id.begin(), id.end(), is_ident_char))
+      return Error::semver(
+          pre_release ? "a pre-release identifier holds characters other than [0-9A-Za-z-]"
+                      : "a build metadata identifier holds characters other than [0-9A-Za-z-]");
+    if (pre_release && id.size() > 1 && id[0] == '0' && all_digits(id))
+      return Error::semver("a pre-release identifier has a leading zero");
     out->emplace_back(id);
-    if (dot == std::string_view::npos) return true;
+    if (dot == std::string_view::npos) return ok();
     start = dot + 1;
   }
 }
@@ -110,24 +118,19 @@ Result<Version> parse_version(std::string_view text) {
   Version v;
   size_t plus = text.find('+');
   std::string_view head = text.substr(0, plus);
-  if (plus != std::string_view::npos &&
-      !parse_identifiers(text.substr(plus + 1), false, &v.build)) {
-    return Error::semver("bad build metadata");
-  }
+  if (plus != std::string_view::npos)
+    PELLARK_TRY(parse_identifiers(text.substr(plus + 1), false, &v.build));
   size_t dash = head.find('-');
   std::string_view core = head.substr(0, dash);
-  if (dash != std::string_view::npos && !parse_identifiers(head.substr(dash + 1), true, &v.pre)) {
-    return Error::semver("bad pre-release");
-  }
+  if (dash != std::string_view::npos)
+    PELLARK_TRY(parse_identifiers(head.substr(dash + 1), true, &v.pre));
   size_t dot1 = core.find('.');
-  if (dot1 == std::string_view::npos) return Error::semver("missing minor");
-  size_t dot2 = core.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos) return Error::semver("missing patch");
-  if (!parse_number(core.substr(0, dot1), &v.major) ||
-      !parse_number(core.substr(dot1 + 1, dot2 - dot1 - 1), &v.minor) ||
-      !parse_number(core.substr(dot2 + 1), &v.patch)) {
-    return Error::semver("bad number");
-  }
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : core.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || core.find('.', dot2 + 1) != std::string_view::npos)
+    return Error::semver("the core is not MAJOR.MINOR.PATCH");
+  PELLARK_TRY_ASSIGN(v.major, parse_number(core.substr(0, dot1)));
+  PELLARK_TRY_ASSIGN(v.minor, parse_number(core.substr(dot1 + 1, dot2 - dot1 - 1)));
+  PELLARK_TRY_ASSIGN(v.patch, parse_number(core.substr(dot2 + 1)));
   return v;
 }
 
