@@ -20,6 +20,7 @@
 #include "delta_check.h"
 #include "framework/paths.h"
 #include "framework/version.h"
+#include "signature_check.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr const char kUsage[] =
     "                             [--sha256 HEX --length N] [--signature FILE]\n"
     "       pellark-release-check --delta DELTA --base BASE --package PACKAGE\n"
     "       pellark-release-check --image-offset APPIMAGE | --elf-end FILE | --semver TEXT\n"
+    "                             | --keys-file FILE\n"
     "\n"
     "INSTALLED is an installed AppImage (read, not run) or its manifest file (sq.version).\n"
     "JSON is a release descriptor file as pack-release prints it: the package is its \"path\"\n"
@@ -49,7 +51,8 @@ constexpr const char kUsage[] =
     "  --image-offset APPIMAGE  where the squashfs image of a type-2 AppImage starts\n"
     "  --elf-end FILE           where an ELF file ends as its header says (e_shoff + e_shnum *\n"
     "                           e_shentsize)\n"
-    "  --semver TEXT            TEXT as the updater's version reader reads a manifest's version\n";
+    "  --semver TEXT            TEXT as the updater's version reader reads a manifest's version\n"
+    "  --keys-file FILE         the ids of the release keys in FILE, as the updater reads them\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "pellark-release-check: %s\n%s", message.c_str(), kUsage);
@@ -202,6 +205,7 @@ std::optional<int> ask(std::string_view option, const std::string& value) {
   if (option == "--image-offset") return answer(as_text(rc::type2_image_offset(value)));
   if (option == "--elf-end") return answer(as_text(rc::elf_end(value)));
   if (option == "--semver") return answer(semver(value));
+  if (option == "--keys-file") return answer(rc::release_key_ids(value));
   return std::nullopt;
 }
 

@@ -75,6 +75,20 @@ Checked<std::string> read_text_file(const std::string& path) {
   return std::move(*text);
 }
 
+}  // namespace
+
+Checked<std::string> release_key_ids(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto keys = parse_release_keys(*text);
+  if (!keys) return std::unexpected(reason(keys.error()));
+  std::string ids;
+  for (const ReleaseKey& key : *keys) ids += (ids.empty() ? "" : " ") + key_id_text(key.id);
+  return ids;
+}
+
+namespace {
+
 // Where the signature came from, for the lines that quote it.
 std::string signature_origin(const Request& request) {
   return request.signature ? path_text(*request.signature)

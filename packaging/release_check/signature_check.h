@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "checked.h"
 #include "checks.h"
 #include "src/signature.h"
 
@@ -44,5 +45,9 @@ std::optional<ReleaseKeysClaim> signed_claim(const Request& request);
 // usable, and hold exactly the keys `claim` names. No line when there is neither.
 void check_image_keys(const std::string& appimage, const std::optional<ReleaseKeysClaim>& claim,
                       Report& report);
+
+// The ids of the keys in the keys file at `path` (minisign's form, separated by spaces), or why
+// the updater could not use it: its own parser's answer, for the release tools.
+Checked<std::string> release_key_ids(const std::string& path);
 
 }  // namespace pellark::release_check
