@@ -42,16 +42,17 @@ Result<Manifest> manifest_from_text(const std::string& text) {
 }
 
 std::optional<Manifest> check_installed(const std::string& installed, Report& report) {
-  // Without O_NONBLOCK a FIFO here would hang the check (and the reader) for good.
-  UniqueFd fd(::open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st {};
-  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    report.fail("installed manifest", path_text(installed) + " is not a regular file");
-    return std::nullopt;
-  }
   char head[4] = {};
-  ssize_t got = fd ? ::read(fd.get(), head, sizeof head) : -1;
-  fd.reset();
+  ssize_t got = -1;
+  {
+    // A path that cannot be opened is left to the manifest reader, which says why.
+    auto opened = open_regular_file(AT_FDCWD, installed);
+    if (!opened && opened.error().kind != ErrorKind::Io) {
+      report.fail("installed manifest", path_text(installed) + " is not a regular file");
+      return std::nullopt;
+    }
+    if (opened) got = ::read(opened->fd.get(), head, sizeof head);
+  }
   if (got > 0 && starts_like_elf(std::string_view(head, static_cast<size_t>(got)))) {
     auto offset = type2_image_offset(installed);
     if (!offset) {

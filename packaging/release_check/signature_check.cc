@@ -41,9 +41,9 @@ std::string key_list(const std::vector<ReleaseKey>& keys) {
 }
 
 bool is_appimage(const std::string& installed) {
-  UniqueFd fd(::open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  auto opened = open_regular_file(AT_FDCWD, installed);
   char head[4] = {};
-  ssize_t got = fd ? ::read(fd.get(), head, sizeof head) : -1;
+  ssize_t got = opened ? ::read(opened->fd.get(), head, sizeof head) : -1;
   return got > 0 && starts_like_elf(std::string_view(head, static_cast<size_t>(got)));
 }
 
@@ -66,9 +66,11 @@ Checked<std::optional<std::vector<ReleaseKey>>> keys_in_image(const std::string&
 }
 
 Checked<std::string> read_text_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(path_text(path) + ": " + std::strerror(errno));
-  auto text = read_to_end(fd.get(), "read", 1 << 20);
+  auto opened = open_regular_file(AT_FDCWD, path);
+  if (!opened && opened.error().kind != ErrorKind::Io)
+    return std::unexpected(path_text(path) + " is not a regular file");
+  if (!opened) return std::unexpected(path_text(path) + ": " + std::strerror(opened.error().code));
+  auto text = read_to_end(opened->fd.get(), "read", 1 << 20);
   if (!text && text.error().code == EFBIG)
     return std::unexpected(path_text(path) + " is far too large");
   if (!text) return std::unexpected(path_text(path) + ": " + std::strerror(text.error().code));

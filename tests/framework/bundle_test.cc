@@ -10,8 +10,11 @@
 
 #include <memory>
 
+#include "framework/reasons.h"
 #include "support/error_matchers.h"
 #include "support/files.h"
+#include "support/recorded_waits.h"
+#include "support/rows.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -21,7 +24,9 @@ namespace {
 using testing::HasError;
 
 using testing::path_exists;
+using testing::PrintTo;
 using testing::read_file;
+using testing::RecordedWaits;
 using testing::TempDir;
 using testing::write_file;
 using testing::ZipEntry;
@@ -481,6 +486,41 @@ TEST_F(BundleTest, Failures) {
   ASSERT_THAT(status, HasError(ErrorKind::InvalidPackage));
   EXPECT_FALSE(path_exists(out / "x.nuspec"));
 }
+
+// What stands where the package should be but is not a regular file is refused before a byte of
+// it is read: a FIFO's writer could hold the read for good, a device could feed it for ever.
+struct NotAFileCase {
+  const char* name;
+  void (*make)(const std::string& path);
+};
+
+const NotAFileCase kNotAFile[] = {
+    {"directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+    {"FIFO with a writer",
+     [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    {"link to /dev/zero",
+     [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+};
+
+class NotAFile : public ::testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotAFile, IsRefusedBeforeReading) {
+  TempDir dir;
+  const std::string path = dir / "p-full.nupkg";
+  GetParam().make(path);
+  // Held open for the whole test: a read of the FIFO would wait for this writer.
+  struct stat st {};
+  UniqueFd writer;
+  if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+    writer.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  RecordedWaits clock;
+  EXPECT_THAT(open_bundle(path), HasError(ErrorKind::Failure, reason::kNotARegularFile));
+  // Waiting would not make it one.
+  EXPECT_TRUE(clock.waits().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotAFile, ::testing::ValuesIn(kNotAFile),
+                         testing::row_name<NotAFileCase>);
 
 // Descriptors that name `path`, with their close-on-exec flag.
 std::vector<bool> open_descriptors_of(const std::string& path) {

@@ -281,17 +281,12 @@ bool is_appimage_entry(std::string_view name) {
 
 Result<Bundle> open_bundle(const std::string& path) {
   if (has_nul(path)) return Error::io(EINVAL, "package path");
-  auto fd = with_retries([&]() -> Result<UniqueFd> {
-    // Non-blocking only for the open itself: a FIFO without a writer or a device that waits
-    // for a carrier would otherwise block here for good.
-    UniqueFd f(
-        keep_above_stdio(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
-    if (!f) return Error::io(errno, "open package");
-    if (!clear_nonblocking(f.get())) return Error::io(errno, "package descriptor");
-    return f;
-  });
-  if (!fd) return fd.error();
-  return open_bundle_fd(std::move(*fd));
+  // What is not a regular file does not become one by waiting: only a failed open is retried.
+  auto opened = open_regular_file(AT_FDCWD, path);
+  if (!opened && opened.error().kind == ErrorKind::Io)
+    opened = retry_after_first_failure([&] { return open_regular_file(AT_FDCWD, path); });
+  if (!opened) return Error(opened.error()).while_doing("opening the package");
+  return open_bundle_fd(std::move(opened->fd));
 }
 
 Result<Bundle> open_bundle_fd(UniqueFd fd) {

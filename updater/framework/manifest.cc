@@ -294,18 +294,11 @@ Result<Manifest> parse_manifest(std::string_view text) {
 
 namespace {
 
-// One read attempt: the whole file, which must be a regular file and UTF-8. The open does not
-// wait (a FIFO without a writer, a device waiting for a carrier), and what is not a regular file
-// is not read at all: a FIFO's writer or a device such as /dev/zero could make the read last, or
-// grow, for ever.
+// One read attempt: the whole file, which must be a regular file and UTF-8.
 Result<std::string> read_utf8_file(const std::string& path) {
-  UniqueFd fd(keep_above_stdio(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
-  if (!fd) return Error::io(errno, "open manifest");
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::io(errno, "examine manifest");
-  if (!S_ISREG(st.st_mode)) return Error::io(EINVAL, "manifest not a regular file");
-  if (!clear_nonblocking(fd.get())) return Error::io(errno, "manifest descriptor");
-  PELLARK_TRY_ASSIGN(std::string text, read_to_end(fd.get(), "read manifest"));
+  PELLARK_TRY_ASSIGN_WHILE(OpenedFile opened, open_regular_file(AT_FDCWD, path),
+                           "opening the manifest");
+  PELLARK_TRY_ASSIGN(std::string text, read_to_end(opened.fd.get(), "read manifest"));
   if (!is_valid_utf8(text)) return Error::io(EILSEQ, "manifest not UTF-8");
   return text;
 }

@@ -1,6 +1,13 @@
 // The owning file descriptor: closing is the destructor's job, so no path leaks one.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "error.h"
+
 namespace pellark {
 
 // Owns one file descriptor; -1 means none.
@@ -39,5 +46,26 @@ int keep_above_stdio(int fd);
 // Makes reads on a descriptor opened O_NONBLOCK (so that the open itself cannot hang on a FIFO)
 // block again. False with errno set on failure.
 bool clear_nonblocking(int fd);
+
+// A regular file open for reading, and its status as opened.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// The openat a caller makes its opens with (the install's steps: sys_ops().openat); null for
+// ::openat through keep_above_stdio.
+using OpenAt = int (*)(int dirfd, const char* path, int flags, mode_t mode);
+
+// Opens `path`, relative to `dir` (AT_FDCWD: the working directory), for reading without waiting:
+// a FIFO without a writer or a device waiting for a carrier would hold the open for good. What is
+// not a regular file is refused (Failure, reason::kNotARegularFile: the only error of another kind
+// than Io) before a byte is read, since a
+// FIFO's writer or a device such as /dev/zero could make a read last, or grow, for ever; a
+// regular file's reads block again. `flags` adds to O_RDONLY|O_CLOEXEC|O_NOCTTY|O_NONBLOCK
+// (O_NOFOLLOW where a link must not be followed). An interrupted open is made again; Io with
+// errno when the open, fstat or fcntl fails.
+Result<OpenedFile> open_regular_file(int dir, const std::string& path, int flags = 0,
+                                     OpenAt open_at = nullptr);
 
 }  // namespace pellark

@@ -224,15 +224,16 @@ Result<TemporaryFile> create_temporary(int dir, const std::string& package_name)
 Result<UniqueFd> open_announced(const std::string& path, uint64_t byte_length,
                                 const std::string& sha256, const char* mismatch) {
   if (has_nul(path)) return Error::io(EINVAL, "NUL in path");
-  // O_NONBLOCK: a FIFO in its place must not hang the open with the lock held.
-  UniqueFd fd =
-      open_retrying(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (!fd) return errno == ELOOP ? Error::failure(mismatch) : Error::io(errno, "open");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::io(errno, "fstat");
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != byte_length)
-    return Error::failure(mismatch);
-  if (!clear_nonblocking(fd.get())) return Error::io(errno, "fcntl");
+  // A FIFO in its place must not hang the open with the lock held.
+  auto opened = open_regular_file(AT_FDCWD, path, O_NOFOLLOW, sys_ops().openat);
+  if (!opened) {
+    const Error& error = opened.error();
+    // A link (ELOOP) or what is not a regular file is another file than the announced one.
+    if (error.kind != ErrorKind::Io || error.code == ELOOP) return Error::failure(mismatch);
+    return error;
+  }
+  UniqueFd fd = std::move(opened->fd);
+  if (static_cast<uint64_t>(opened->st.st_size) != byte_length) return Error::failure(mismatch);
   PELLARK_TRY_ASSIGN(Sha256::Digest digest, sha256_of(fd.get()));
   if (digest_hex(digest) != sha256) return Error::failure(mismatch);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Error::io(errno, "lseek");

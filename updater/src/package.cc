@@ -81,12 +81,12 @@ Result<UniqueFd> validate_package(const std::string& path, uint64_t byte_length,
   if (!S_ISREG(examined.st_mode) || static_cast<uint64_t>(examined.st_size) != byte_length)
     return Error::failure(reason::kLengthOrKindMismatch);
 
-  // O_NONBLOCK: a FIFO swapped in after the lstat must not hang the open with the lock held.
-  UniqueFd fd(keep_above_stdio(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
-  if (!fd) return Error::io(errno, "open package");
+  // A FIFO swapped in after the lstat must not hang the open with the lock held.
+  PELLARK_TRY_ASSIGN_WHILE(OpenedFile opened, open_regular_file(AT_FDCWD, path),
+                           "opening the package");
+  UniqueFd fd = std::move(opened.fd);
   PELLARK_TRY_WHILE(check_opened_entry(examined, fd.get(), byte_length),
                     "checking the opened package");
-  if (!clear_nonblocking(fd.get())) return Error::io(errno, "fcntl package");
 
   PELLARK_TRY_ASSIGN_WHILE(Sha256::Digest digest, sha256_of(fd.get(), also), "hashing the package");
 

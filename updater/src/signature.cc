@@ -147,19 +147,15 @@ Result<std::optional<std::vector<ReleaseKey>>> read_release_keys(const std::stri
   const std::string path = join_path(binary_dir, kReleaseKeysName);
   if (has_nul(path)) return Error::io(EINVAL, "NUL in keys path");
   // No O_NOFOLLOW exemption: a link, dangling or not, is an entry and fails closed (ELOOP).
-  UniqueFd fd(keep_above_stdio(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::vector<ReleaseKey>>();
-    return Error::io(errno, "open release keys");
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::io(errno, "fstat release keys");
-  if (!S_ISREG(st.st_mode)) return Error::failure("release keys not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxKeysFile)
+  auto opened = open_regular_file(AT_FDCWD, path, O_NOFOLLOW);
+  if (!opened && opened.error().kind == ErrorKind::Io && opened.error().code == ENOENT)
+    return std::optional<std::vector<ReleaseKey>>();
+  if (!opened) return Error(opened.error()).while_doing("opening the release keys");
+  if (static_cast<uint64_t>(opened->st.st_size) > kMaxKeysFile)
     return Error::failure("keys file too large");
-  PELLARK_TRY_ASSIGN(std::string text, read_to_end(fd.get(), "read release keys", kMaxKeysFile,
-                                                   Error::failure("keys file too large")));
+  PELLARK_TRY_ASSIGN(std::string text,
+                     read_to_end(opened->fd.get(), "read release keys", kMaxKeysFile,
+                                 Error::failure("keys file too large")));
   PELLARK_TRY_ASSIGN(std::vector<ReleaseKey> keys, parse_release_keys(text));
   return std::optional<std::vector<ReleaseKey>>(std::move(keys));
 }

@@ -138,12 +138,10 @@ std::optional<WorkRecord> parse_work_record(std::string_view text) {
 }
 
 std::optional<WorkRecord> read_work_record(int dir) {
-  // O_NONBLOCK: a FIFO put there must not hold the reclaim up.
-  UniqueFd fd = open_retrying(dir, kWorkRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !clear_nonblocking(fd.get()))
-    return std::nullopt;
-  auto text = read_to_end(fd.get(), "read record", kMaxRecordSize);
+  // A FIFO put there must not hold the reclaim up.
+  auto opened = open_regular_file(dir, kWorkRecordName, O_NOFOLLOW, sys_ops().openat);
+  if (!opened) return std::nullopt;
+  auto text = read_to_end(opened->fd.get(), "read record", kMaxRecordSize);
   if (!text) return std::nullopt;
   return parse_work_record(*text);
 }
