@@ -188,6 +188,86 @@ TEST_F(ReleaseCheck, FindsTheImageWhereReadelfSaysTheRuntimeEnds) {
             "ok installed AppImage: type 2, squashfs image at offset " + std::to_string(offset));
 }
 
+// An ELF header of either class and byte order with its section header table at `shoff`:
+// e_shoff, e_shentsize and e_shnum only, the rest zero, then `rest` from byte 64 on.
+std::string elf_header(bool wide, bool big, uint64_t shoff, uint16_t entsize, uint16_t count,
+                       const std::string& rest = "") {
+  std::string h(64, '\0');
+  h.replace(0, 4,
+            "\x7f"
+            "ELF");
+  h[4] = wide ? 2 : 1;
+  h[5] = big ? 2 : 1;
+  auto put = [&](size_t at, uint64_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+      h[at + (big ? size - 1 - i : i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(wide ? 0x28 : 0x20, shoff, wide ? 8 : 4);
+  put(wide ? 0x3A : 0x2E, entsize, 2);
+  put(wide ? 0x3C : 0x30, count, 2);
+  return h + rest;
+}
+
+// What the release tools ask instead of carrying a copy of the rule: the runtime's image offset
+// (of any machine's ELF header), the updater's version reader and its keys-file parser. Each
+// answer is one line, with status 0, or the reason there is none, with status 1.
+TEST_F(ReleaseCheck, AnswersTheReleaseToolsQuestionsByTheUpdatersRules) {
+  std::string type2 = elf_header(true, false, 64, 64, 1, std::string(64, '\0') + "hsqs");
+  type2.replace(8, 3, "AI\x02");
+  const std::string key = "RWTNIaJ59+oFKHXx2eZeWVoPjWzUOjxGg0IDxWcNs0tlwVwJRrSC3oxG\n";
+  const std::string other = "RWS9eOTGXLd6RGsKqPlHgRqCbQh+TV1vsfSEXWXIC9ArlUXnh7GUbZc6\n";
+  struct Row {
+    const char* name;
+    const char* option;
+    std::string file;  // written to a file, whose path is the value; empty: `value` itself
+    std::string value;
+    int status;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"64-bit little-endian ELF end", "--elf-end", elf_header(true, false, 4096, 64, 5), "", 0,
+       "4416"},
+      {"32-bit big-endian ELF end", "--elf-end", elf_header(false, true, 8192, 40, 3), "", 0,
+       "8312"},
+      {"no section header table", "--elf-end", elf_header(true, false, 0, 64, 5), "", 1,
+       "not an ELF header that names a section header table (or cut short, or of an unknown "
+       "class or byte order)"},
+      {"ELF header cut short", "--elf-end", elf_header(true, false, 4096, 64, 5).substr(0, 40), "",
+       1,
+       "not an ELF header that names a section header table (or cut short, or of an unknown "
+       "class or byte order)"},
+      {"type-2 image offset", "--image-offset", type2, "", 0, "128"},
+      {"no type-2 magic", "--image-offset", elf_header(true, false, 64, 64, 1), "", 1,
+       "bytes 8-10 are 00 00 00, not 41 49 02 (the type-2 AppImage magic)"},
+      {"version", "--semver", "", "1.2.3-beta.1+build.05", 0, "1.2.3-beta.1+build.05"},
+      {"version with a leading v", "--semver", "", "v1.2.3", 1,
+       "a number of MAJOR.MINOR.PATCH is not a number"},
+      {"version of two numbers", "--semver", "", "1.2", 1, "the core is not MAJOR.MINOR.PATCH"},
+      {"version with space around it", "--semver", "", " 1.2.3", 1,
+       "it has whitespace around it (the updater does not trim)"},
+      {"version 0.0.0", "--semver", "", "0.0.0", 1, "0.0.0 reads as a missing version"},
+      {"version beyond 64 bits", "--semver", "", "1.18446744073709551616.0", 1,
+       "a number does not fit in 64 bits"},
+      {"two keys, a comment before the first", "--keys-file",
+       "untrusted comment: minisign public key 2805EAF779A221CD\n" + key + other, "", 0,
+       "2805EAF779A221CD 447AB75CC6E478BD"},
+      {"a key and a stray line", "--keys-file", key + "not a key\n", "", 1,
+       "key line not a public key"},
+      {"the same key twice", "--keys-file", key + key, "", 1, "key id listed twice"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string value = row.value;
+    if (!row.file.empty()) {
+      value = dir("question");
+      write_file(value, row.file);
+    }
+    HostRun run = start(PELLARK_RELEASE_CHECK, {row.option, value});
+    EXPECT_TRUE(run.exited_with(row.status)) << run.err;
+    EXPECT_EQ(run.out, row.line + "\n");
+  }
+}
+
 TEST_F(ReleaseCheck, EachIdentityRuleFailsWithItsTwoValues) {
   struct Row {
     const char* name;
