@@ -74,7 +74,9 @@ test: install-bundle
 
 # The arm64 tree's tests under emulation, in a user namespace with a private binfmt_misc
 # registration (tests/arm64/binfmt_namespace.py), so that the arm64 programs they start run too.
-test-arm64: arm64
+# The release tools they run ask the build machine's release check, which $(BUILD) makes.
+test-arm64: arm64 configure
+	@cmake --build $(BUILD) -j $(JOBS) --target pellark-release-check
 	@tests/arm64/binfmt_namespace.py -- ctest --test-dir $(ARM64_BUILD) --output-on-failure \
 	  -j $(JOBS) -E '$(ARM64_TEST_EXCLUDE)'
 
