@@ -12,12 +12,10 @@ FUZZ_BUILD ?= build-fuzz
 # arm64 desktops: the same sources cross-built in a tree of their own (make arm64).
 ARM64_BUILD  ?= build-arm64
 ARM64_BUNDLE ?= $(ARM64_BUILD)/install
-# What runs under emulation there: the channel and install tests with the host and fixtures they
-# need (the kept-release tests take the power-cut folder's hold host), and the AppImage runtime's.
-# The power-cut tests themselves need loop devices, which the emulated run's user namespace
-# cannot set up; they test the file system, not the architecture.
+# What the arm64 tree builds of the tests, to run under emulation (tests/arm64): the channel and
+# install tests with the host and fixtures they need (the kept-release tests take the power-cut
+# folder's hold host), and the AppImage runtime's.
 ARM64_TEST_AREAS ?= host;support;channel;install;appimage_runtime;powercut
-ARM64_TEST_EXCLUDE ?= ^(Ext4Installation|Rows/PowerCut)\.
 DEPS       ?= test
 TESTING    ?= ON
 BENCH      ?= ON
@@ -56,7 +54,8 @@ deps:
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=$(TESTING) \
-	  -DPELLARK_BENCH=$(BENCH) -DPELLARK_WERROR=$(WERROR) >/dev/null
+	  -DPELLARK_BENCH=$(BENCH) -DPELLARK_WERROR=$(WERROR) \
+	  -DPELLARK_ARM64_BUILD=$(abspath $(ARM64_BUILD)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -69,16 +68,15 @@ install-bundle: build
 # What a release is made from: no tests, no benchmarks.
 bundle: install-bundle
 
-test: install-bundle
+# The whole suite, the arm64 tree's tests under emulation among them (tests/arm64).
+test: install-bundle arm64
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The arm64 tree's tests under emulation, in a user namespace with a private binfmt_misc
-# registration (tests/arm64/binfmt_namespace.py), so that the arm64 programs they start run too.
-# The release tools they run ask the build machine's release check, which $(BUILD) makes.
-test-arm64: arm64 configure
-	@cmake --build $(BUILD) -j $(JOBS) --target pellark-release-check
-	@tests/arm64/binfmt_namespace.py -- ctest --test-dir $(ARM64_BUILD) --output-on-failure \
-	  -j $(JOBS) -E '$(ARM64_TEST_EXCLUDE)'
+# Only the arm64 tests: the arm64 tree's own under emulation, in a user namespace with a private
+# binfmt_misc registration, and the arm64 AppImage's update cycle in an arm64 Debian. The release
+# tools they run ask the build machine's release check, which $(BUILD) makes.
+test-arm64: install-bundle arm64
+	@ctest --test-dir $(BUILD) --output-on-failure -R '^arm64\.'
 
 # The arm64 tree and its bundle, built with Debian's cross toolchain (cmake/aarch64-linux-gnu.cmake).
 arm64:
@@ -86,7 +84,7 @@ arm64:
 	@scripts/unpack-deb.sh libsquashfuse-dev:arm64 $(ARM64_BUILD)/foreign
 	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(ARM64_BUILD)/foreign/usr -DBUILD_TESTING=$(TESTING) \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(ARM64_BUILD))/foreign/usr -DBUILD_TESTING=$(TESTING) \
 	  -DPELLARK_TEST_AREAS="$(ARM64_TEST_AREAS)" -DPELLARK_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ARM64_BUILD) -j $(JOBS)
 	@cmake --install $(ARM64_BUILD) --prefix $(ARM64_BUNDLE) >/dev/null

@@ -349,6 +349,17 @@ class RuntimeTest : public ::testing::Test {
   std::string appimage_;
 };
 
+// A shell step that puts the device node `name` (major and minor in `numbers`) at `path`, open
+// to everyone. In a user namespace (the arm64 tests' emulated run), where no node can be made,
+// it binds the one made beforehand in the folder PELLARK_DEVICE_NODES names.
+std::string device_node(const std::string& path, const std::string& name, const char* numbers) {
+  const char* nodes = ::getenv("PELLARK_DEVICE_NODES");
+  if (nodes == nullptr)
+    return find_program("mknod") + " -m 0666 '" + path + "' c " + numbers + " && ";
+  return ": >'" + path + "' && " + find_program("mount") + " --bind '" + nodes + "/" + name +
+         "' '" + path + "' && ";
+}
+
 // Starts a command in a private mount namespace whose /dev holds only null: a system without
 // FUSE. The namespace, and whatever `extra` mounts in it, ends with the command. Empty where this
 // cannot be done (not root, no mount namespace).
@@ -362,8 +373,7 @@ std::vector<std::string> without_fuse(const std::string& extra = "") {
   }();
   if (!possible) return {};
   const std::string script = find_program("mount") + " -t tmpfs -o mode=0755 none /dev && " +
-                             find_program("mknod") + " -m 0666 /dev/null c 1 3 && " + extra +
-                             "exec \"$0\" \"$@\"";
+                             device_node("/dev/null", "null", "1 3") + extra + "exec \"$0\" \"$@\"";
   return {private_mounts_program(), find_program("sh"), "-c", script};
 }
 
@@ -827,9 +837,8 @@ class UserRuntimeTest : public RuntimeTest {
   // The command that starts `appimage_` as the user; `extra` runs first, as root, in the namespace.
   Command as_user(bool fusermount, std::vector<std::string> args, const std::string& extra = "") {
     std::string script = find_program("mount") + " -t tmpfs -o mode=0755 none '" + root_ +
-                         "/dev' && " + find_program("mknod") + " -m 0666 '" + root_ +
-                         "/dev/fuse' c 10 229 && " + find_program("mount") + " --bind '" + root_ +
-                         "/dev/fuse' /dev/fuse && ";
+                         "/dev' && " + device_node(root_ + "/dev/fuse", "fuse", "10 229") +
+                         find_program("mount") + " --bind '" + root_ + "/dev/fuse' /dev/fuse && ";
     if (!fusermount) {
       // Where it stood, a file nobody may run.
       script += ": >'" + root_ + "/dev/nothing' && " + find_program("mount") + " --bind '" + root_ +
@@ -1309,10 +1318,9 @@ TEST_F(RuntimeTest, UpdateInformationAndSignatureSectionsArePrinted) {
     EXPECT_TRUE(empty.exited_with(0)) << empty.err;
     EXPECT_EQ(empty.out, "\n");
     // Written into the section as such a tool does: at its offset in the file.
-    HostRun dumped = run_process(
-        make_options(find_program("objcopy"),
-                     {"--dump-section", std::string(row.section) + "=" + root_ + "/section",
-                      appimage_, root_ + "/ignored"}));
+    HostRun dumped = run_process(make_options(
+        PELLARK_OBJCOPY, {"--dump-section", std::string(row.section) + "=" + root_ + "/section",
+                          appimage_, root_ + "/ignored"}));
     ASSERT_TRUE(dumped.exited_with(0)) << dumped.err;
     EXPECT_EQ(read_file(root_ + "/section"),
               std::string(read_file(root_ + "/section").size(), '\0'));

@@ -3,13 +3,17 @@
 qemu-aarch64-static, so that an emulated program can start other arm64 programs (the test host,
 the AppImage runtime, AppRun, fusermount3 in an arm64 system) as on an arm64 machine.
 
-  binfmt_namespace.py [--skip-status N] -- COMMAND [ARG...]
+  binfmt_namespace.py [--skip-status N] [--requires FILE] -- COMMAND [ARG...]
 
 The registration lives in the namespace's own binfmt_misc instance (Linux 6.7 and newer), which
 ends with the namespace's last process: nothing is left registered on the machine. Every user and
-group id maps to itself, so files made inside belong to whom they would outside. Without root,
+group id maps to itself, so files made inside belong to whom they would outside. No device node
+can be made in a user namespace, so the few a test system needs are made beforehand, open to
+everyone as on a desktop, in a folder named by PELLARK_DEVICE_NODES, and removed after; a test
+binds them where it needs them (the machine's own /dev/fuse is often 0600). Without root,
 qemu-aarch64-static or a kernel that gives a user namespace its own binfmt_misc, it says why and
-exits with the skip status (default 77) without running the command.
+exits with the skip status (default 77) without running the command; likewise when FILE (what
+the command needs built) is missing.
 """
 
 import argparse
@@ -18,6 +22,7 @@ import os
 import shutil
 import signal
 import sys
+import tempfile
 
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWNS = 0x00020000
@@ -25,6 +30,8 @@ MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 BINFMT = "/proc/sys/fs/binfmt_misc"
 NAME = "pellark-aarch64"
+DEVICES = (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
+           ("urandom", 1, 9), ("tty", 5, 0), ("fuse", 10, 229))
 
 # An ELF64 little-endian executable or shared object for EM_AARCH64 (183). The mask leaves out
 # byte 7 (the OS ABI) and bytes 8-10, where a type-2 AppImage carries its magic "AI\x02", so an
@@ -74,6 +81,27 @@ def inside(ready_w, go_r, qemu, command):
         fail(f"cannot run {command[0]}: {e.strerror}")
 
 
+def make_device_nodes():
+    """A folder of the nodes, on a file system whose nodes can be opened (not nodev)."""
+    parent = tempfile.gettempdir()
+    if os.statvfs(parent).f_flag & os.ST_NODEV:
+        parent = os.getcwd()
+    nodes = tempfile.mkdtemp(prefix="pellark-nodes.", dir=parent)
+    os.chmod(nodes, 0o755)
+    for name, major, minor in DEVICES:
+        os.mknod(os.path.join(nodes, name), 0o666 | 0o020000, os.makedev(major, minor))
+        os.chmod(os.path.join(nodes, name), 0o666)
+    return nodes
+
+
+def remove_device_nodes(nodes):
+    """Only what make_device_nodes made; binds of them ended with the namespace."""
+    for name, _, _ in DEVICES:
+        if os.path.lexists(os.path.join(nodes, name)):
+            os.unlink(os.path.join(nodes, name))
+    os.rmdir(nodes)
+
+
 def run(qemu, command):
     """The command's exit status, or None with a reason when the namespace cannot be made."""
     ready_r, ready_w = os.pipe()
@@ -116,18 +144,26 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--skip-status", type=int, default=77,
                         help="exit status when the command cannot run (default: 77)")
+    parser.add_argument("--requires", help="skip unless this file exists")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
     if os.environ.get("PELLARK_BINFMT_NAMESPACE") == "1":
         os.execvp(args.command[0], args.command)
     qemu = shutil.which("qemu-aarch64-static")
     reason = None
-    if os.geteuid() != 0:
+    if args.requires and not os.path.exists(args.requires):
+        reason = f"{args.requires} is missing (make arm64)"
+    elif os.geteuid() != 0:
         reason = "needs root to give a user namespace its own binfmt_misc"
     elif qemu is None:
         reason = "qemu-aarch64-static is not installed (scripts/install-deps.sh arm64)"
     else:
-        code, reason = run(os.path.realpath(qemu), args.command)
+        nodes = make_device_nodes()
+        os.environ["PELLARK_DEVICE_NODES"] = nodes
+        try:
+            code, reason = run(os.path.realpath(qemu), args.command)
+        finally:
+            remove_device_nodes(nodes)
         if reason is None:
             return code
     print(f"arm64: SKIPPED: {' '.join(args.command)}: {reason}", flush=True)

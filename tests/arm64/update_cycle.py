@@ -39,13 +39,14 @@ NAMESPACE = os.path.join(HERE, "binfmt_namespace.py")
 
 class ArmSystem(stock.StockSystem):
     """The stock system's throw-away overlay, inside a user namespace, where no device node can
-    be made: the host's own nodes are bound in instead."""
+    be made: the ones binfmt_namespace.py made beforehand are bound in instead."""
 
     def make_devices(self, dev):
+        nodes = os.environ["PELLARK_DEVICE_NODES"]
         for name, _, _ in self.DEVICES:
             target = os.path.join(dev, name)
             open(target, "w").close()
-            stock.mount("--bind", "/dev/" + name, target)
+            stock.mount("--bind", os.path.join(nodes, name), target)
 
 
 def first_stage(mirror, partial):

@@ -157,7 +157,10 @@ TEST_F(AppImageTest, InstallFromAMountedAppImageRelaunchesTheNewRelease) {
                                              "--release-check", PELLARK_RELEASE_CHECK}));
   ASSERT_TRUE(packed.exited_with(0)) << packed.err;
   nlohmann::json request = nlohmann::json::parse(packed.out);
-  EXPECT_EQ(request["path"], root_ + "/release/com.pellark.App-1.1.0-full.nupkg");
+  // A package for arm64 says so in its name; x64's names stay as they were.
+  const std::string arch = PELLARK_MANIFEST_ARCH;
+  EXPECT_EQ(request["path"], root_ + "/release/com.pellark.App-1.1.0-" +
+                                 (arch == "x64" ? "" : arch + "-") + "full.nupkg");
   EXPECT_EQ(request["release"]["displayVersion"], "1.1.0");
   request["method"] = "install";
 
