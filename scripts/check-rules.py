@@ -70,9 +70,6 @@ RULES = [
                            "fchown", "lchown", "fchownat", "fsync", "fdatasync", "syncfs"]),
         allowed={
             ("updater/src/sys_ops.cc", None): "the seam itself: the real calls",
-            ("updater/framework/bundle.cc", "mkdir"):
-                "make_directories, for extract_entry by path, which only the release check and "
-                "tests use; the install extracts with extract_entry_at below its work directory",
             ("updater/framework/startup.cc", "unlink"):
                 "clean_packages_directory at start-up: a best-effort removal of old packages "
                 "before the application runs, outside any install, in the layer below sys_ops",

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "child_process.h"
+#include "framework/read_blocks.h"
 #include "framework/unique_fd.h"
 #include "image_offset.h"
 
@@ -42,17 +43,9 @@ uint64_t field(const unsigned char* at, size_t size, bool big_endian) {
 }
 
 Checked<std::string> read_at(int fd, uint64_t offset, size_t size) {
-  std::string bytes(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string("read: ") + strerror(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  auto bytes = read_up_to_at(fd, offset, size, "read");
+  if (!bytes) return std::unexpected(std::string("read: ") + strerror(bytes.error().code));
+  return std::move(*bytes);
 }
 
 // The last line unsquashfs wrote on standard error: its reason for failing.

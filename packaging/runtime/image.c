@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "framework/full_io.h"
 #include "image_internal.h"
 #include "reader.h"
 
@@ -230,19 +231,6 @@ static bool finish_directory(int fd, const sqfs_inode* inode) {
   return fchmod(fd, kept_mode(inode, true)) == 0 && futimens(fd, times) == 0;
 }
 
-static bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= (size_t)n;
-  }
-  return true;
-}
-
 static bool write_regular(struct extraction* x, const char* name, sqfs_inode* inode) {
   if (clear_name(x, x->fd, name) != 0) return fail_at(x, x->path, errno);
   int fd = openat(x->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -259,7 +247,7 @@ static bool write_regular(struct extraction* x, const char* name, sqfs_inode* in
       (void)close(fd);
       return damaged_at(x, x->path);
     }
-    if (!write_all(fd, x->buffer, (size_t)n)) {
+    if (write_full(fd, x->buffer, (size_t)n) != 0) {
       int error = errno;
       (void)close(fd);
       return fail_at(x, x->path, error);

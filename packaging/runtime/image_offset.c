@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "framework/full_io.h"
+
 /* A field of `size` bytes at `at` in the byte order the identification names. */
 static uint64_t header_field(const unsigned char* at, size_t size, bool big_endian) {
   uint64_t value = 0;
@@ -59,18 +61,11 @@ int image_offset(int fd, uint64_t* offset) {
 
 /* Reads exactly `size` bytes at `at`; a short file is EINVAL. */
 static int read_at(int fd, void* out, size_t size, uint64_t at) {
-  char* p = out;
-  while (size > 0) {
-    ssize_t got = pread(fd, p, size, (off_t)at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    p += got;
-    size -= (size_t)got;
-    at += (uint64_t)got;
+  size_t got;
+  if (pread_full(fd, out, size, at, &got) != 0) return -1;
+  if (got < size) {
+    errno = EINVAL;
+    return -1;
   }
   return 0;
 }

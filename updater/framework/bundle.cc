@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "directory.h"
 #include "paths.h"
+#include "read_blocks.h"
 #include "retry.h"
 #include "utf8.h"
 
@@ -85,20 +87,6 @@ uint64_t le64(const unsigned char* p) {
   return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
 }
 
-bool read_at(int fd, void* buf, size_t size, uint64_t offset) {
-  auto p = static_cast<char*>(buf);
-  while (size > 0) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
@@ -121,9 +109,10 @@ std::optional<std::vector<uint64_t>> offsets_of_directory(zip_t* archive, int fd
   uint64_t cd_offset = le32(end + 16);
   if (count == 0xffff || cd_size == 0xffffffffu || cd_offset == 0xffffffffu) {
     unsigned char locator[20], record[56];
-    if (end_at < sizeof locator || !read_at(fd, locator, sizeof locator, end_at - sizeof locator) ||
+    if (end_at < sizeof locator ||
+        !read_exactly_at(fd, locator, sizeof locator, end_at - sizeof locator) ||
         le32(locator) != kZip64LocatorSignature ||
-        !read_at(fd, record, sizeof record, le64(locator + 8)) ||
+        !read_exactly_at(fd, record, sizeof record, le64(locator + 8)) ||
         le32(record) != kZip64EndSignature) {
       return std::nullopt;
     }
@@ -137,7 +126,7 @@ std::optional<std::vector<uint64_t>> offsets_of_directory(zip_t* archive, int fd
     return std::nullopt;
   }
   std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
-  if (!read_at(fd, cd.data(), cd.size(), cd_offset)) return std::nullopt;
+  if (!read_exactly_at(fd, cd.data(), cd.size(), cd_offset)) return std::nullopt;
 
   std::vector<uint64_t> offsets;
   offsets.reserve(static_cast<size_t>(count));
@@ -195,7 +184,7 @@ std::vector<uint64_t> read_header_offsets(zip_t* archive, int fd) {
   const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + 0xffff));
   std::vector<unsigned char> tail(tail_size);
   const uint64_t tail_at = file_size - tail_size;
-  if (!read_at(fd, tail.data(), tail.size(), tail_at)) return none;
+  if (!read_exactly_at(fd, tail.data(), tail.size(), tail_at)) return none;
   for (size_t at = tail_size - kEndSize + 1; at-- > 0;) {
     if (le32(tail.data() + at) != kEndSignature) continue;
     if (auto offsets = offsets_of_directory(archive, fd, file_size, tail.data() + at, tail_at + at))
@@ -216,49 +205,20 @@ std::optional<uint64_t> entry_data_offset(Bundle& bundle, uint64_t index) {
   if (name == nullptr) return std::nullopt;
   const size_t name_len = std::strlen(name);
   unsigned char header[kLocalHeaderSize];
-  if (!read_at(bundle.fd(), header, sizeof header, at) || le32(header) != kLocalHeaderSignature ||
-      le16(header + 26) != name_len) {
+  if (!read_exactly_at(bundle.fd(), header, sizeof header, at) ||
+      le32(header) != kLocalHeaderSignature || le16(header + 26) != name_len) {
     return std::nullopt;
   }
   // The name must be there, and the extra field too, up to the entry's first data byte.
   std::string local_name(name_len, '\0');
   char last;
   const uint64_t data_at = at + kLocalHeaderSize + name_len + le16(header + 28);
-  if (!read_at(bundle.fd(), local_name.data(), name_len, at + kLocalHeaderSize) ||
+  if (!read_exactly_at(bundle.fd(), local_name.data(), name_len, at + kLocalHeaderSize) ||
       std::memcmp(local_name.data(), name, name_len) != 0 ||
-      !read_at(bundle.fd(), &last, 1, data_at - 1)) {
+      !read_exactly_at(bundle.fd(), &last, 1, data_at - 1)) {
     return std::nullopt;
   }
   return data_at;
-}
-
-Status write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno, "write target");
-    }
-    if (n == 0) return Error::io(EIO, "write accepted nothing");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return ok();
-}
-
-// mkdir -p without normalising: every prefix ending before a '/' is created in turn.
-Status make_directories(const std::string& dir) {
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    std::string prefix = dir.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 &&
-        errno != EEXIST) {
-      return Error::io(errno, "create target directory");
-    }
-    if (pos == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Error::io(errno, "target directory");
-  return ok();
 }
 
 // openat is variadic; OpenAt has a fixed signature.
@@ -478,7 +438,7 @@ Result<UniqueFd> extract_entry_at(Bundle& bundle, const EntryPredicate& pred, in
   while (true) {
     PELLARK_TRY_ASSIGN(size_t n, stream.read(buffer.get(), kCopyBufferSize));
     if (n == 0) break;
-    PELLARK_TRY(write_all(out->get(), buffer.get(), n));
+    PELLARK_TRY(write_all(out->get(), std::string_view(buffer.get(), n), "write target"));
     written += static_cast<off_t>(n);
     if (writeback == Writeback::kEarly && written - handed_over >= kWritebackChunk) {
       // Only a start: the caller's sync is what makes the data durable, so a file system that
@@ -496,7 +456,7 @@ Status extract_entry(Bundle& bundle, const EntryPredicate& pred, const std::stri
   std::string parent = parent_or_dot(target);
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0) {
-    PELLARK_TRY(with_retries([&] { return make_directories(parent); }));
+    PELLARK_TRY(with_retries([&] { return make_directories(parent, 0700); }));
   }
   size_t slash = target.rfind('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);

@@ -1,4 +1,5 @@
-// The one read loop of the updater and its tools: a descriptor read from its offset to its end.
+// The read and write loops of the updater and its tools: a descriptor read from its offset to its
+// end, read at an offset, and written in full (the last two over full_io.c, the runtime's too).
 #pragma once
 
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.h"
+#include "full_io.h"
 
 namespace pellark {
 
@@ -42,6 +45,27 @@ inline Result<std::string> read_to_end(int fd, const char* why, size_t limit = S
     return ok();
   }));
   return text;
+}
+
+// `size` bytes at `offset`, exactly: false when the file ends before or a read fails.
+inline bool read_exactly_at(int fd, void* out, size_t size, uint64_t offset) {
+  size_t got = 0;
+  return pread_full(fd, out, size, offset, &got) == 0 && got == size;
+}
+
+// Up to `size` bytes at `offset`, fewer only where the file ends; Io with errno and `why`.
+inline Result<std::string> read_up_to_at(int fd, uint64_t offset, size_t size, const char* why) {
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  if (pread_full(fd, bytes.data(), size, offset, &got) != 0) return Error::io(errno, why);
+  bytes.resize(got);
+  return bytes;
+}
+
+// All of `data`, written at the descriptor's offset; Io with errno and `why`.
+inline Status write_all(int fd, std::string_view data, const char* why) {
+  if (write_full(fd, data.data(), data.size()) != 0) return Error::io(errno, why);
+  return ok();
 }
 
 }  // namespace pellark

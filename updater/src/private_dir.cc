@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/directory.h"
 #include "framework/paths.h"
 #include "framework/reasons.h"
 #include "fs.h"
@@ -17,28 +18,6 @@
 namespace pellark {
 
 namespace {
-
-bool is_missing(const std::string& path) {
-  struct stat st {};
-  return sys_ops().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT;
-}
-
-// Creates `path` and its missing ancestors, outermost first. The walk up stops at the first
-// ancestor that is there, so existing levels cost no mkdir (each would also wake an automounter).
-Status make_missing_directories(const std::string& path) {
-  std::vector<std::string> missing{path};
-  for (std::string parent = parent_or_empty(path); !parent.empty() && is_missing(parent);
-       parent = parent_or_empty(parent)) {
-    missing.push_back(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // Someone else may have made it meanwhile; the open below checks what is there.
-    if (sys_ops().mkdirat(AT_FDCWD, it->c_str(), 0777) != 0 && errno != EEXIST)
-      return Error::io(errno, "mkdir");
-  }
-  return ok();
-}
 
 // The mode is set on the opened directory, so a link swapped in after the checks is refused
 // rather than followed. Returns the directory open for reading, or, when it cannot be read even
@@ -69,7 +48,9 @@ Status ensure_private_directory(const std::string& path) {
   if (sys_ops().fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISDIR(st.st_mode)) return Error::failure(reason::kUnsafeDirectory);
   } else {
-    PELLARK_TRY(make_missing_directories(dir));
+    // Made 0777 (less the umask): make_private_at below sets the mode the rule asks for, and
+    // checks what is there.
+    PELLARK_TRY(make_directories(dir, 0777, {sys_ops().fstatat, sys_ops().mkdirat}));
   }
   PELLARK_TRY(make_private_at(AT_FDCWD, dir));
   return ok();

@@ -180,12 +180,4 @@ void remove_directory_at(int parent, const std::string& name) {
   (void)sys_ops().unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-void remove_tree(const std::string& path) {
-  UniqueFd dir = open_directory_at(AT_FDCWD, path.c_str());
-  if (!dir) return;
-  remove_contents(dir.get(), 1);
-  dir.reset();
-  (void)sys_ops().unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR);
-}
-
 }  // namespace pellark

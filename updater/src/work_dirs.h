@@ -40,8 +40,4 @@ uint64_t next_work_sequence(int work_root);
 // everything below it, never following a symbolic link. Best effort.
 void remove_directory_at(int parent, const std::string& name);
 
-// Removes the directory `path` and everything below it, never following a symbolic link. Best
-// effort: whatever cannot be removed stays.
-void remove_tree(const std::string& path);
-
 }  // namespace pellark

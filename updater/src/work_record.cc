@@ -61,17 +61,6 @@ const char* outcome_text(WorkOutcome outcome) {
   return outcome == WorkOutcome::RollbackFailed ? "no-rollback" : "in-progress";
 }
 
-Status write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::io(n < 0 ? errno : EIO, "write record");
-    done += static_cast<size_t>(n);
-  }
-  return ok();
-}
-
 }  // namespace
 
 std::string format_work_record(const WorkRecord& record) {
@@ -150,7 +139,7 @@ Result<UniqueFd> write_work_record(int dir, const WorkRecord& record) {
   UniqueFd fd = open_retrying(dir, kWorkRecordName,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return Error::io(errno, "create record");
-  PELLARK_TRY(write_all(fd.get(), format_work_record(record)));
+  PELLARK_TRY(write_all(fd.get(), format_work_record(record), "write record"));
   PELLARK_TRY(retrying("fsync record", [&] { return sys_ops().fsync(fd.get()); }));
   return fd;
 }
@@ -162,7 +151,8 @@ Status rewrite_work_record(int fd, const WorkRecord& record) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::io(errno, "examine record");
   if (static_cast<size_t>(st.st_size) != text.size()) return Error::io(EINVAL, "record changed");
-  PELLARK_TRY(write_all(fd, text));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Error::io(errno, "seek record");
+  PELLARK_TRY(write_all(fd, text, "write record"));
   return retrying("fsync record", [&] { return sys_ops().fsync(fd); });
 }
 
