@@ -18,8 +18,6 @@ empty="e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 warmup="{\"method\":\"prepare\",\"path\":\"$work/empty.nupkg\",\"release\":{\"artifact\":{\"byteLength\":0,\"sha256\":\"$empty\"}}}"
 request="{\"method\":\"prepare\",\"path\":\"$package\",\"release\":{\"artifact\":{\"byteLength\":$size,\"sha256\":\"$digest\"}}}"
 
-now() { date +%s%N; }
-best_ours=0 best_ref=0 growth=0
 for _ in 1 2 3; do
   t0=$(now); openssl dgst -sha256 "$package" >/dev/null; t1=$(now)
   ref=$((t1 - t0))
@@ -27,9 +25,7 @@ for _ in 1 2 3; do
   ours=$((t1 - t0))
   [ "${out%%$'\t'*}" = '{"result":{}}' ] || { echo "channel.sh: prepare answered $out" >&2; exit 1; }
   kib=${out##*$'\t'}
-  [ "$kib" -gt "$growth" ] && growth=$kib
-  { [ "$best_ref" -eq 0 ] || [ "$ref" -lt "$best_ref" ]; } && best_ref=$ref
-  { [ "$best_ours" -eq 0 ] || [ "$ours" -lt "$best_ours" ]; } && best_ours=$ours
+  best_round "$ref" "$ours" "$kib"
 done
 
 read -r median_ns stat_ns < <("$bin/bench_channel" identity 5000)

@@ -1,5 +1,6 @@
-# Sourced by every bench/*.sh: a work directory that is removed however the script ends, and the
-# row formats of the one table bench/run prints (figure, ours, reference, ratio, target, met).
+# Sourced by every bench/*.sh: a work directory that is removed however the script ends, the best
+# of timed rounds, and the row formats of the one table bench/run prints (figure, ours, reference,
+# ratio, target, met).
 # The sourcing script sets $build (and $bundle where it needs the updater) first.
 # shellcheck shell=bash disable=SC2154  # $build and $bundle: set by the sourcing script
 
@@ -42,6 +43,18 @@ channel_installation() {
     '</metadata></package>' >"$bin/sq.version"
   printf '#!/bin/sh\n' >"$work/apps/Pellark.AppImage"
   export APPIMAGE=$work/apps/Pellark.AppImage
+}
+
+# The clock of the timed rounds, in nanoseconds.
+now() { date +%s%N; }
+
+# The best of several rounds: `best_round REF OURS [KIB]` keeps the least $best_ref and
+# $best_ours seen and the largest $growth (KiB, where the round measured one).
+best_ours=0 best_ref=0 growth=0
+best_round() {
+  if [ "$best_ref" -eq 0 ] || [ "$1" -lt "$best_ref" ]; then best_ref=$1; fi
+  if [ "$best_ours" -eq 0 ] || [ "$2" -lt "$best_ours" ]; then best_ours=$2; fi
+  if [ -n "${3:-}" ] && [ "$3" -gt "$growth" ]; then growth=$3; fi
 }
 
 # A speed figure as a ratio against a reference measured in the same run.

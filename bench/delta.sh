@@ -68,8 +68,6 @@ length=$(stat -c %s "$package")
 sha=$(sha256sum "$package" | cut -d' ' -f1)
 memory=$(($(stat -c %s "$work/base.AppImage") + length + (1 << 20)))
 cat "$work/base.AppImage" "$delta" >/dev/null
-now() { date +%s%N; }
-best_ours=0 best_ref=0 growth=0
 for _ in 1 2 3 4 5; do
   rm -f "$work/rebuilt" "$work/reference"
   sync
@@ -84,9 +82,7 @@ for _ in 1 2 3 4 5; do
   ours=${out_line%%$'\t'*}
   kib=${out_line##*$'\t'}
   cmp -s "$work/rebuilt" "$package" || { echo "delta.sh: the rebuild gave another package" >&2; exit 1; }
-  [ "$kib" -gt "$growth" ] && growth=$kib
-  { [ "$best_ref" -eq 0 ] || [ "$ref" -lt "$best_ref" ]; } && best_ref=$ref
-  { [ "$best_ours" -eq 0 ] || [ "$ours" -lt "$best_ours" ]; } && best_ours=$ours
+  best_round "$ref" "$ours" "$kib"
 done
 ratio_row "rebuild $((length >> 20)) MiB package from its delta" "$(scaled "$best_ours" 1e9)" \
   "$(scaled "$best_ref" 1e9)" s "zstd -d --patch-from" "<=" 1.25

@@ -39,8 +39,6 @@ request="{\"method\":\"install\",${descriptor#\{}"
 warmup='{"method":"identity"}'
 cat "$package" >/dev/null
 
-now() { date +%s%N; }
-best_ours=0 best_ref=0 growth=0
 for _ in 1 2 3 4 5; do
   rm -f "$work/copy"
   sync
@@ -59,9 +57,7 @@ for _ in 1 2 3 4 5; do
   kib=${out##*$'\t'}
   cmp -s -n 17 "$installed" <(printf '#!/bin/sh\nexit 0\n') ||
     { echo "install.sh: the new AppImage is not in place" >&2; exit 1; }
-  [ "$kib" -gt "$growth" ] && growth=$kib
-  { [ "$best_ref" -eq 0 ] || [ "$ref" -lt "$best_ref" ]; } && best_ref=$ref
-  { [ "$best_ours" -eq 0 ] || [ "$ours" -lt "$best_ours" ]; } && best_ours=$ours
+  best_round "$ref" "$ours" "$kib"
 done
 
 ratio_row "install 512 MiB stored, up to the relaunch" "$(scaled "$best_ours" 1e9)" \

@@ -30,8 +30,6 @@ empty="e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 warmup="{\"method\":\"prepare\",\"path\":\"$work/empty.nupkg\",\"release\":{\"artifact\":{\"byteLength\":0,\"sha256\":\"$empty\",\"signature\":$empty_signature}}}"
 request="{\"method\":\"prepare\",\"path\":\"$package\",\"release\":{\"artifact\":{\"byteLength\":$size,\"sha256\":\"$digest\",\"signature\":$signature}}}"
 
-now() { date +%s%N; }
-best_ours=0 best_ref=0
 for _ in 1 2 3; do
   t0=$(now); openssl dgst -sha256 "$package" >/dev/null; t1=$(now)
   openssl dgst -blake2b512 "$package" >/dev/null; t2=$(now)
@@ -39,8 +37,7 @@ for _ in 1 2 3; do
   t0=$(now); out=$("$bin/bench_channel" request "$warmup" "$request"); t1=$(now)
   ours=$((t1 - t0))
   [ "${out%%$'\t'*}" = '{"result":{}}' ] || { echo "signed.sh: prepare answered $out" >&2; exit 1; }
-  { [ "$best_ref" -eq 0 ] || [ "$ref" -lt "$best_ref" ]; } && best_ref=$ref
-  { [ "$best_ours" -eq 0 ] || [ "$ours" -lt "$best_ours" ]; } && best_ours=$ours
+  best_round "$ref" "$ours"
 done
 
 ratio_row "signed prepare 512 MiB (warm cache)" "$(scaled "$best_ours" 1e9)" \

@@ -252,21 +252,22 @@ minisign -G -W -p "$work/keys/release-keys.pub" -s "$work/keys/release.key" >"$w
   { cat "$work/keys.log" >&2; fail "minisign -G"; }
 say "     $(head -n 1 "$work/keys/release-keys.pub" | sed 's/^untrusted comment: //')"
 
+# make_release_appimage VERSION: $work/release/Pellark-VERSION.AppImage, signed releases only.
+make_release_appimage() {
+  "$repo/packaging/make-appimage" --bundle "$bundle" --runtime "$runtime" --version "$1" \
+    --release-keys "$work/keys/release-keys.pub" \
+    --output "$work/release/Pellark-$1.AppImage" >"$work/make-$1.log" 2>&1 ||
+    { cat "$work/make-$1.log" >&2; fail "make-appimage $1"; }
+  say "     $(sed -n 's/^make-appimage: //p' "$work/make-$1.log")"
+}
+
 step "make the Pellark $old_version AppImage, which accepts only packages signed with that key"
-"$repo/packaging/make-appimage" --bundle "$bundle" --runtime "$runtime" --version "$old_version" \
-  --release-keys "$work/keys/release-keys.pub" \
-  --output "$work/release/Pellark-$old_version.AppImage" >"$work/make-old.log" 2>&1 ||
-  { cat "$work/make-old.log" >&2; fail "make-appimage $old_version"; }
-say "     $(sed -n 's/^make-appimage: //p' "$work/make-old.log")"
+make_release_appimage "$old_version"
 
 step "make the Pellark $new_version AppImage, with the same key, its signed release package and its delta"
 # Every release carries the key: one made without it would, once installed, take unsigned
 # packages. pack-release --previous refuses such a release.
-"$repo/packaging/make-appimage" --bundle "$bundle" --runtime "$runtime" --version "$new_version" \
-  --release-keys "$work/keys/release-keys.pub" \
-  --output "$work/release/Pellark-$new_version.AppImage" >"$work/make-new.log" 2>&1 ||
-  { cat "$work/make-new.log" >&2; fail "make-appimage $new_version"; }
-say "     $(sed -n 's/^make-appimage: //p' "$work/make-new.log")"
+make_release_appimage "$new_version"
 "$repo/packaging/pack-release" --appimage "$work/release/Pellark-$new_version.AppImage" \
   --sign "$work/keys/release.key" --previous "$work/release/Pellark-$old_version.AppImage" \
   --release-check "$release_check" \

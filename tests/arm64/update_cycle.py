@@ -75,20 +75,7 @@ def second_stage(partial, cache):
     if done.returncode != 0:
         print(done.stdout[-4000:])
         raise RuntimeError("debootstrap --second-stage failed")
-    stock.mount("-t", "proc", "proc", os.path.join(partial, "proc"))
-    try:
-        for step in (["update"], ["install", "-y", "--no-install-recommends", *stock.PACKAGES],
-                     ["clean"]):
-            done = subprocess.run(["chroot", partial, "apt-get", "-q", *step], env=env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            if done.returncode != 0:
-                print(done.stdout[-4000:])
-                raise RuntimeError(f"apt-get {step[0]} in the arm64 system failed")
-    finally:
-        stock.unmount_all_under(partial)
-    with open(os.path.join(partial, ".complete"), "w") as f:
-        f.write(" ".join(stock.PACKAGES) + "\n")
-    os.rename(partial, cache)
+    stock.install_packages(partial, cache, env, "arm64")
 
 
 def make_release(args, work):

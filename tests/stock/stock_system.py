@@ -131,16 +131,22 @@ def build_base(suite, mirror, cache):
     run(["debootstrap", "--variant=minbase", suite, partial, mirror], stdout=subprocess.DEVNULL)
     # debootstrap's --include does not resolve virtual packages (dconf needs a session bus); apt
     # does.
+    install_packages(partial, cache, dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C"),
+                     suite)
+
+
+def install_packages(partial, cache, env, name):
+    """apt-get installs PACKAGES in the base system being made at `partial` (the system `name` in
+    errors), with /proc mounted for it, then marks it complete and moves it to `cache`."""
     mount("-t", "proc", "proc", os.path.join(partial, "proc"))
     try:
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C")
         for step in (["update"], ["install", "-y", "--no-install-recommends", *PACKAGES],
                      ["clean"]):
             done = subprocess.run(["chroot", partial, "apt-get", "-q", *step], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if done.returncode != 0:
                 print(done.stdout[-4000:])
-                raise RuntimeError(f"apt-get {step[0]} in the {suite} system failed")
+                raise RuntimeError(f"apt-get {step[0]} in the {name} system failed")
     finally:
         unmount_all_under(partial)
     with open(os.path.join(partial, ".complete"), "w") as f:
