@@ -1,15 +1,15 @@
 // What the channel benchmarks share: the library bound by name from lib/ beside the executable,
-// as the UI code binds it, and a field of /proc/self/status.
+// as the UI code binds it.
 #pragma once
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+
+#include "bench_common.h"
 
 namespace bench {
 
@@ -20,18 +20,6 @@ struct Channel {
   CallFn call = nullptr;
   FreeFn release = nullptr;
 };
-
-// A kB field of /proc/self/status (VmRSS, VmHWM, ...), or -1.
-inline long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-      return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
-}
 
 // Loads lib/libpellark_updater.so beside this executable; false (with a message) on failure.
 inline bool bind_channel(Channel* channel) {

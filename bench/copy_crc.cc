@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_common.h"
+
 namespace {
 
 constexpr size_t kBufferSize = 64000;
@@ -28,10 +30,7 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SOURCE TARGET\n", argv[0]);
-    return 2;
-  }
+  if (!bench::has_arguments(argc, argv, 2, "SOURCE TARGET")) return 2;
   int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
   int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (in < 0 || out < 0) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "bench_channel.h"
+#include "bench_common.h"
 #include "src/delta.h"
 #include "src/sha256.h"
 
@@ -36,8 +36,7 @@ uint64_t size_of(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: bench_delta DELTA BASE PACKAGE_LENGTH PACKAGE_SHA256 OUTPUT\n");
+  if (!bench::has_arguments(argc, argv, 5, "DELTA BASE PACKAGE_LENGTH PACKAGE_SHA256 OUTPUT")) {
     return 2;
   }
   pellark::DeltaDescriptor delta{argv[1], size_of(argv[1]), sha256_hex(argv[1]), size_of(argv[2]),

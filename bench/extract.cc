@@ -7,29 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "bench_common.h"
 #include "framework/bundle.h"
 
 namespace {
-
-// A field of /proc/self/status in KiB, or -1.
-long status_kib(const char* field) {
-  FILE* f = std::fopen("/proc/self/status", "re");
-  if (f == nullptr) return -1;
-  char line[256];
-  long value = -1;
-  size_t len = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
-      value = std::strtol(line + len + 1, nullptr, 10);
-      break;
-    }
-  }
-  (void)std::fclose(f);
-  return value;
-}
 
 // Lets VmHWM start again from the current RSS, so the peak is the extraction's own.
 bool reset_peak() {
@@ -43,10 +26,7 @@ bool reset_peak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s ARCHIVE ENTRY TARGET\n", argv[0]);
-    return 2;
-  }
+  if (!bench::has_arguments(argc, argv, 3, "ARCHIVE ENTRY TARGET")) return 2;
   const std::string entry = argv[2];
   auto bundle = pellark::open_bundle(argv[1]);
   if (!bundle) {
@@ -58,12 +38,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_extract: cannot reset the peak RSS\n");
     return 1;
   }
-  const long before = status_kib("VmRSS");
+  const long before = bench::status_kib("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   auto status = pellark::extract_entry(
       *bundle, [&](std::string_view name) { return name == entry; }, argv[3]);
   const auto end = std::chrono::steady_clock::now();
-  const long peak = status_kib("VmHWM");
+  const long peak = bench::status_kib("VmHWM");
   if (!status) {
     std::fprintf(stderr, "bench_extract: extraction failed\n");
     return 1;

@@ -6,41 +6,17 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "bench_common.h"
 #include "framework/manifest.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs body until `seconds` have passed; returns calls per second.
-template <class F>
-double rate(double seconds, F&& body) {
-  long calls = 0;
-  const auto start = Clock::now();
-  const auto limit = start + std::chrono::duration<double>(seconds);
-  auto now = start;
-  do {
-    for (int i = 0; i < 256; ++i) body();
-    calls += 256;
-    now = Clock::now();
-  } while (now < limit);
-  return static_cast<double>(calls) / std::chrono::duration<double>(now - start).count();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s MANIFEST_FILE SECONDS\n", argv[0]);
-    return 2;
-  }
+  if (!bench::has_arguments(argc, argv, 2, "MANIFEST_FILE SECONDS")) return 2;
   std::ifstream in(argv[1], std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const double seconds = std::atof(argv[2]);
@@ -56,12 +32,12 @@ int main(int argc, char** argv) {
   bool failed = false;
   double ours = 0, reference = 0;
   for (int round = 0; round < 5; ++round) {
-    ours = std::max(ours, rate(seconds / 5, [&] {
+    ours = std::max(ours, bench::calls_per_second(seconds / 5, 256, [&] {
                       auto m = pellark::parse_manifest(text);
                       if (!m) failed = true;
                     }));
     reference =
-        std::max(reference, rate(seconds / 5, [&] {
+        std::max(reference, bench::calls_per_second(seconds / 5, 256, [&] {
                    XML_Parser p = XML_ParserCreate(nullptr);
                    if (p == nullptr ||
                        XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK)

@@ -7,40 +7,25 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench_common.h"
 #include "src/signature.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Runs body until `seconds` have passed; returns microseconds per call.
 template <class F>
 double per_call(double seconds, F&& body) {
-  long calls = 0;
-  const auto start = Clock::now();
-  const auto limit = start + std::chrono::duration<double>(seconds);
-  auto now = start;
-  do {
-    body();
-    ++calls;
-    now = Clock::now();
-  } while (now < limit);
-  return std::chrono::duration<double, std::micro>(now - start).count() /
-         static_cast<double>(calls);
+  return 1e6 / bench::calls_per_second(seconds, 1, body);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SECONDS\n", argv[0]);
-    return 2;
-  }
+  if (!bench::has_arguments(argc, argv, 1, "SECONDS")) return 2;
   const double seconds = std::atof(argv[1]);
   if (seconds <= 0) return 2;
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
 template <class F>
@@ -30,10 +32,7 @@ long long median_ns(int iterations, F&& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s LIBRARY ITERATIONS STAT_PATH\n", argv[0]);
-    return 2;
-  }
+  if (!bench::has_arguments(argc, argv, 3, "LIBRARY ITERATIONS STAT_PATH")) return 2;
   const int iterations = std::atoi(argv[2]);
   if (iterations <= 0) return 2;
   void* handle = dlopen(argv[1], RTLD_NOW);
