@@ -76,17 +76,11 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   }
   bool RawNumber(const char* digits, rapidjson::SizeType length, bool) {
     if (!number_value(std::string_view(digits, length))) return false;
-    Node n;
-    n.kind = Node::Kind::Number;
-    n.text.assign(digits, length);
-    return add(std::move(n));
+    return add_text(Node::Kind::Number, digits, length);
   }
   bool String(const char* bytes, rapidjson::SizeType length, bool) {
     if (holds_surrogate(bytes, length)) return false;
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text.assign(bytes, length);
-    return add(std::move(n));
+    return add_text(Node::Kind::String, bytes, length);
   }
   bool Key(const char* bytes, rapidjson::SizeType length, bool) {
     if (holds_surrogate(bytes, length)) return false;
@@ -105,6 +99,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   };
   std::vector<Open> open_;
   std::string pending_key_;
+
+  // A number or a string, which keep their text.
+  bool add_text(Node::Kind kind, const char* text, rapidjson::SizeType length) {
+    Node n;
+    n.kind = kind;
+    n.text.assign(text, length);
+    return add(std::move(n));
+  }
 
   bool open(Node::Kind kind) {
     if (open_.size() >= static_cast<size_t>(pellark::kMaxJsonDepth)) return false;
