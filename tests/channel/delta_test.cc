@@ -20,8 +20,10 @@
 #include "support/delta_frames.h"
 #include "support/error_matchers.h"
 #include "support/fail_nth.h"
+#include "support/file_checks.h"
 #include "support/files.h"
 #include "support/rows.h"
+#include "support/sha256_vectors.h"
 #include "support/temp_dir.h"
 
 namespace pellark {
@@ -31,17 +33,17 @@ using nlohmann::json;
 using testing::FrameHeader;
 using testing::HasError;
 using testing::IsOk;
+using testing::kSha256Abc;
 using testing::make_delta;
+using testing::names_in;
 using testing::noise;
 using testing::path_exists;
 using testing::read_file;
 using testing::reframe;
 using testing::write_file;
 
-constexpr const char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
 TEST(CheckDeltaDescriptor, Table) {
-  const std::string d = kAbc;
+  const std::string d = kSha256Abc;
   const std::string good = R"({"path":"/d","byteLength":5,"sha256":")" + d +
                            R"(","baseByteLength":7,"baseSha256":")" + d + "\"}";
   auto with = [](const std::string& delta) {
@@ -212,13 +214,6 @@ std::string sha256_hex(const std::string& bytes) {
   return digest ? digest_hex(*digest) : std::string();
 }
 
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
 // A download folder with the delta and, elsewhere, the installed AppImage.
 class Rebuild : public testing::TempDirTest {
  protected:
@@ -248,7 +243,7 @@ TEST_F(Rebuild, WritesThePackageAndNothingElse) {
   struct stat st {};
   ASSERT_EQ(::stat(package_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(listing(path("downloads")),
+  EXPECT_EQ(names_in(path("downloads")),
             (std::set<std::string>{"Pellark-1.1.0-full.nupkg", "Pellark-1.1.0-from-1.0.0.delta"}));
 }
 
@@ -276,7 +271,7 @@ const RefusalCase kRefusals[] = {
      [](DeltaDescriptor& d, PackageDescriptor&, const std::string&) { d.byte_length += 1; },
      reason::kDeltaMismatch},
     {"delta digest differs",
-     [](DeltaDescriptor& d, PackageDescriptor&, const std::string&) { d.sha256 = kAbc; },
+     [](DeltaDescriptor& d, PackageDescriptor&, const std::string&) { d.sha256 = kSha256Abc; },
      reason::kDeltaMismatch},
     {"delta missing",
      [](DeltaDescriptor& d, PackageDescriptor&, const std::string&) { d.path += ".gone"; },
@@ -303,14 +298,14 @@ TEST_P(RebuildRefusals, LeaveThePackagePathAsItWas) {
     auto [delta, package] = announce(pair().frame);
     if (partial) write_file(package_path(), "unfinished");
     GetParam().spoil(delta, package, appimage());
-    auto before = listing(path("downloads"));
+    auto before = names_in(path("downloads"));
     Status status = rebuild_package(delta, package, appimage());
     if (GetParam().failure != nullptr) {
       EXPECT_THAT(status, HasError(ErrorKind::Failure, GetParam().failure));
     } else {
       EXPECT_THAT(status, HasError(ErrorKind::Io, ENOENT));
     }
-    EXPECT_EQ(listing(path("downloads")), before);
+    EXPECT_EQ(names_in(path("downloads")), before);
     if (partial) {
       EXPECT_EQ(read_file(package_path()), "unfinished");
     }
@@ -330,7 +325,7 @@ TEST_P(HostileDeltas, RefusedWithNothingWritten) {
   if (row.other_base) delta.base_sha256 = sha256_hex(read_file(appimage()));
   EXPECT_THAT(rebuild_package(delta, package, appimage()),
               HasError(ErrorKind::Failure, row.failure));
-  EXPECT_EQ(listing(path("downloads")), (std::set<std::string>{"Pellark-1.1.0-from-1.0.0.delta"}));
+  EXPECT_EQ(names_in(path("downloads")), (std::set<std::string>{"Pellark-1.1.0-from-1.0.0.delta"}));
 }
 
 // The frames refused with the package announced at its true size.
@@ -371,7 +366,7 @@ TEST_P(RebuildSteps, FailureLeavesNothing) {
   EXPECT_THAT(rebuild_package(delta, package, appimage()),
               HasError(ErrorKind::Io, GetParam().error));
   sys_ops() = real_sys_ops();
-  EXPECT_EQ(listing(path("downloads")), (std::set<std::string>{"Pellark-1.1.0-from-1.0.0.delta"}));
+  EXPECT_EQ(names_in(path("downloads")), (std::set<std::string>{"Pellark-1.1.0-from-1.0.0.delta"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RebuildSteps, ::testing::ValuesIn(kSteps),

@@ -18,6 +18,7 @@
 #include "framework/reasons.h"
 #include "support/error_matchers.h"
 #include "support/files.h"
+#include "support/sha256_vectors.h"
 #include "support/temp_dir.h"
 
 namespace pellark {
@@ -25,13 +26,11 @@ namespace {
 
 using nlohmann::json;
 using testing::HasError;
+using testing::kSha256Abc;
 using testing::write_file;
 
-// SHA-256("abc"), FIPS 180-2 appendix B.1.
-constexpr const char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
 TEST(CheckPackageDescriptor, Table) {
-  const std::string d = kAbc;
+  const std::string d = kSha256Abc;
   auto with = [&](const std::string& artifact) {
     return R"({"method":"prepare","path":"/p","release":{"artifact":)" + artifact + "}}";
   };
@@ -98,7 +97,7 @@ TEST(CheckPackageDescriptor, KeepsValuesUnchanged) {
 TEST(CheckPackageDescriptor, NegativeZeroIsTheLengthZero) {
   auto descriptor = check_package_descriptor(
       json::parse(R"({"path":"/p","release":{"artifact":{"byteLength":-0,"sha256":")" +
-                  std::string(kAbc) + "\"}}}"));
+                  std::string(kSha256Abc) + "\"}}}"));
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(descriptor->byte_length, 0u);
 }
@@ -107,7 +106,7 @@ using ValidatePackage = testing::TempDirTest;
 
 TEST_F(ValidatePackage, ReturnsTheHashedFileAtItsStart) {
   write_file(path("pkg"), "abc");
-  auto fd = validate_package(path("pkg"), 3, kAbc);
+  auto fd = validate_package(path("pkg"), 3, kSha256Abc);
   ASSERT_TRUE(fd);
   char buffer[8] = {};
   EXPECT_EQ(::read(fd->get(), buffer, sizeof buffer), 3);
@@ -121,7 +120,7 @@ TEST_F(ValidatePackage, RefusesBeforeOrAfterHashing) {
   ASSERT_EQ(::symlink(path("pkg").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
-  std::string upper = kAbc;
+  std::string upper = kSha256Abc;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Row {
     std::string path;
@@ -130,15 +129,15 @@ TEST_F(ValidatePackage, RefusesBeforeOrAfterHashing) {
     const char* failure;  // nullptr: an Io error with `code`
     int code;
   } rows[] = {
-      {path("link"), 3, kAbc, reason::kLengthOrKindMismatch, 0},
-      {path("pkg"), 2, kAbc, reason::kLengthOrKindMismatch, 0},
-      {path("pkg"), 4, kAbc, reason::kLengthOrKindMismatch, 0},
-      {path("dir"), 4096, kAbc, reason::kLengthOrKindMismatch, 0},
-      {path("fifo"), 0, kAbc, reason::kLengthOrKindMismatch, 0},
+      {path("link"), 3, kSha256Abc, reason::kLengthOrKindMismatch, 0},
+      {path("pkg"), 2, kSha256Abc, reason::kLengthOrKindMismatch, 0},
+      {path("pkg"), 4, kSha256Abc, reason::kLengthOrKindMismatch, 0},
+      {path("dir"), 4096, kSha256Abc, reason::kLengthOrKindMismatch, 0},
+      {path("fifo"), 0, kSha256Abc, reason::kLengthOrKindMismatch, 0},
       {path("pkg"), 3, upper, reason::kDigestMismatch, 0},
       {path("pkg"), 3, std::string(64, '0'), reason::kDigestMismatch, 0},
-      {path("missing"), 3, kAbc, nullptr, ENOENT},
-      {path("pkg") + std::string(1, '\0') + "x", 3, kAbc, nullptr, EINVAL},
+      {path("missing"), 3, kSha256Abc, nullptr, ENOENT},
+      {path("pkg") + std::string(1, '\0') + "x", 3, kSha256Abc, nullptr, EINVAL},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path + " " + std::to_string(row.length) + " " + row.digest);
@@ -164,7 +163,7 @@ TEST_F(ValidatePackage, HostsOpensslContextHasNoSay) {
   EXPECT_EQ(fetched, nullptr) << "the host's context should offer no SHA-256";
   EVP_MD_free(fetched);
 
-  auto fd = validate_package(path("pkg"), 3, kAbc);
+  auto fd = validate_package(path("pkg"), 3, kSha256Abc);
   EXPECT_TRUE(fd);
 
   (void)OSSL_LIB_CTX_set0_default(previous);

@@ -14,6 +14,7 @@
 #include "support/delta_frames.h"
 #include "support/installed_layout.h"
 #include "support/release_package.h"
+#include "support/sha256_vectors.h"
 
 namespace {
 
@@ -23,16 +24,11 @@ using pellark::testing::InstalledLayout;
 using pellark::testing::kFailure;
 using pellark::testing::kIdentity;
 using pellark::testing::kPrepared;
+using pellark::testing::kSha256Abc;
 using pellark::testing::package_request;
 using pellark::testing::path_exists;
 using pellark::testing::read_file;
 using pellark::testing::write_file;
-
-// FIPS 180-2 appendix B vectors and the digest of empty input.
-constexpr const char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr const char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr const char kMillionA[] =
-    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
 std::vector<std::string> answers(const InstalledLayout& layout,
                                  const std::vector<std::string>& requests) {
@@ -51,7 +47,7 @@ class Channel : public ::testing::Test {
 TEST_F(Channel, AnswersAreExactBytes) {
   write_file(pkg(), "abc");
   auto got = answers(layout_, {"--null", R"({"method":"identity"})",
-                               package_request("prepare", {pkg(), 3, kAbc}), "{}"});
+                               package_request("prepare", {pkg(), 3, kSha256Abc}), "{}"});
   EXPECT_EQ(got, (std::vector<std::string>{R"({"error":"Missing request"})", kIdentity, kPrepared,
                                            kFailure}));
 }
@@ -60,7 +56,7 @@ TEST_F(Channel, RequestGrammar) {
   write_file(pkg(), "abc");
   const std::string empty = layout_.root() + "/empty.nupkg";
   write_file(empty, "");
-  const std::string good = package_request("prepare", {pkg(), 3, kAbc});
+  const std::string good = package_request("prepare", {pkg(), 3, kSha256Abc});
   struct Row {
     std::string request;
     const char* answer;
@@ -87,22 +83,23 @@ TEST_F(Channel, RequestGrammar) {
       {R"({"method":"IDENTITY"})", kFailure},
       {R"({"method":"install")" + good.substr(19), kFailure},  // no displayVersion
       {R"({"method":"prepare","release":{"artifact":{"path":")" + pkg() +
-           R"(","byteLength":3,"sha256":")" + kAbc + R"("}}})",
+           R"(","byteLength":3,"sha256":")" + kSha256Abc + R"("}}})",
        kFailure},
-      {package_request("prepare", {pkg(), 2, kAbc}), kFailure},
+      {package_request("prepare", {pkg(), 2, kSha256Abc}), kFailure},
       // -0 is the integer zero: the length of an empty package.
       {R"({"method":"prepare","path":")" + empty +
-           R"(","release":{"artifact":{"byteLength":-0,"sha256":")" + kEmpty + R"("}}})",
+           R"(","release":{"artifact":{"byteLength":-0,"sha256":")" +
+           pellark::testing::kSha256Empty + R"("}}})",
        kPrepared},
       {R"({"method":"prepare","path":")" + pkg() +
-           R"(","release":{"artifact":{"byteLength":-3,"sha256":")" + kAbc + R"("}}})",
+           R"(","release":{"artifact":{"byteLength":-3,"sha256":")" + kSha256Abc + R"("}}})",
        kFailure},
-      {package_request("prepare", {pkg(), 4, kAbc}), kFailure},
+      {package_request("prepare", {pkg(), 4, kSha256Abc}), kFailure},
       {R"({"method":"prepare","path":")" + pkg() +
-           R"(","release":{"artifact":{"byteLength":3.0,"sha256":")" + kAbc + R"("}}})",
+           R"(","release":{"artifact":{"byteLength":3.0,"sha256":")" + kSha256Abc + R"("}}})",
        kFailure},
       {R"({"method":"prepare","path":")" + pkg() + R"(\u0000x","release":{"artifact":)" +
-           R"({"byteLength":3,"sha256":")" + kAbc + R"("}}})",
+           R"({"byteLength":3,"sha256":")" + kSha256Abc + R"("}}})",
        kFailure},
   };
   std::vector<std::string> requests;
@@ -121,10 +118,11 @@ TEST_F(Channel, PrepareKnownAnswerVectors) {
     std::string digest;
     const char* answer;
   } rows[] = {
-      {"", kEmpty, kPrepared},
-      {"abc", kAbc, kPrepared},
-      {std::string(1000000, 'a'), kMillionA, kPrepared},
-      {std::string(1000000, 'a'), std::string(kMillionA).replace(0, 1, "d"), kFailure},
+      {"", pellark::testing::kSha256Empty, kPrepared},
+      {"abc", kSha256Abc, kPrepared},
+      {std::string(1000000, 'a'), pellark::testing::kSha256MillionA, kPrepared},
+      {std::string(1000000, 'a'), std::string(pellark::testing::kSha256MillionA).replace(0, 1, "d"),
+       kFailure},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.digest);
@@ -153,9 +151,10 @@ TEST_F(Channel, OpensslConfigurationIsNeverRead) {
 
   HostOptions options;
   options.set_env = {{"OPENSSL_CONF", conf}};
-  auto run = layout_.call({package_request("prepare", {pkg(), 3, kAbc}),
-                           package_request("prepare", {pkg(), 3, kMillionA})},
-                          options);
+  auto run =
+      layout_.call({package_request("prepare", {pkg(), 3, kSha256Abc}),
+                    package_request("prepare", {pkg(), 3, pellark::testing::kSha256MillionA})},
+                   options);
   EXPECT_TRUE(run.exited_with(0)) << run.err;
   EXPECT_EQ(run.out_lines(), (std::vector<std::string>{kPrepared, kFailure}));
   char events[4096];
@@ -172,7 +171,7 @@ TEST_F(Channel, UnrecognisedMethodTakesTheLockButIdentityDoesNot) {
   EXPECT_EQ(answers(layout_, {R"({"method":"identity"})"}), std::vector<std::string>{kIdentity});
   EXPECT_TRUE(path_exists(layout_.staging_dir()));
   EXPECT_FALSE(path_exists(layout_.lock_path()));
-  EXPECT_EQ(answers(layout_, {package_request("PREPARE", {pkg(), 3, kAbc})}),
+  EXPECT_EQ(answers(layout_, {package_request("PREPARE", {pkg(), 3, kSha256Abc})}),
             std::vector<std::string>{kFailure});
   EXPECT_TRUE(path_exists(layout_.lock_path()));
 }
@@ -184,7 +183,7 @@ TEST_F(Channel, HeldLockFailsPrepareAtOnceWhileIdentityWorks) {
   int held = ::open(layout_.lock_path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  auto good = package_request("prepare", {pkg(), 3, kAbc});
+  auto good = package_request("prepare", {pkg(), 3, kSha256Abc});
   EXPECT_EQ(answers(layout_, {good, R"({"method":"identity"})"}),
             (std::vector<std::string>{kFailure, kIdentity}));
   ::close(held);
@@ -232,7 +231,7 @@ TEST_F(Channel, ConcurrentPreparesExcludeEachOther) {
 
 TEST_F(Channel, LockAndStagingSafety) {
   write_file(pkg(), "abc");
-  auto good = package_request("prepare", {pkg(), 3, kAbc});
+  auto good = package_request("prepare", {pkg(), 3, kSha256Abc});
   // A lock file with content is locked and left as it was.
   ASSERT_EQ(answers(layout_, {R"({"method":"identity"})"}), std::vector<std::string>{kIdentity});
   write_file(layout_.lock_path(), "content\n", 0600);
@@ -267,8 +266,8 @@ TEST_F(Channel, UnsafeStagingDirectoryFailsEveryRequest) {
     } else {
       write_file(layout_.staging_dir(), "");
     }
-    EXPECT_EQ(answers(layout_,
-                      {R"({"method":"identity"})", package_request("prepare", {pkg(), 3, kAbc})}),
+    EXPECT_EQ(answers(layout_, {R"({"method":"identity"})",
+                                package_request("prepare", {pkg(), 3, kSha256Abc})}),
               (std::vector<std::string>{kFailure, kFailure}));
   }
   EXPECT_FALSE(path_exists(real + "/pellark-install.lock"));

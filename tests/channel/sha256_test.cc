@@ -1,9 +1,12 @@
-// SHA-256 over FIPS 180-2 vectors, fed in pieces of every awkward size.
+// SHA-256 over FIPS 180-2 vectors, fed in pieces of every awkward size; the vectors other tests
+// name digests by are checked here.
 #include "src/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/sha256_vectors.h"
 
 namespace pellark {
 namespace {
@@ -23,12 +26,11 @@ TEST(Sha256, KnownAnswersInAnyPieces) {
     std::string message;
     const char* digest;
   } rows[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", testing::kSha256Empty},
+      {"abc", testing::kSha256Abc},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'), testing::kSha256MillionA},
   };
   for (const auto& row : rows) {
     for (size_t piece : {1, 7, 63, 64, 65, 65536}) {

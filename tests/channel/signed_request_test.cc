@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/file_checks.h"
 #include "support/installed_layout.h"
 #include "support/release_package.h"
 #include "support/rows.h"
@@ -35,14 +37,6 @@ std::string with_signature(const std::string& request, const nlohmann::json& sig
   nlohmann::json value = nlohmann::json::parse(request);
   if (!signature.is_null()) value["release"]["artifact"]["signature"] = signature;
   return value.dump();
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The key id minisign wrote into the public key file's comment.
@@ -161,7 +155,7 @@ class SignedRelease : public ::testing::Test {
   }
 
   void expect_nothing_written(const PackageFile& file) const {
-    EXPECT_EQ(entries(layout_.staging_dir()), std::vector<std::string>{"pellark-install.lock"});
+    EXPECT_EQ(names_in(layout_.staging_dir()), std::set<std::string>{"pellark-install.lock"});
     EXPECT_EQ(read_file(layout_.appimage_path()), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(describe_package(file.path).sha256, file.sha256);
   }
