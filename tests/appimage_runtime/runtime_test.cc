@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +240,35 @@ class Started {
 
  private:
   pid_t pid_ = -1;
+};
+
+// The runtime started with --appimage-mount: the mount directory it printed on its standard output
+// (empty where it printed none), and the process, killed with its group when this ends.
+class MountOption {
+ public:
+  MountOption(const std::string& image, const std::vector<std::string>& env, const std::string& cwd)
+      : out_(pipe_ends()), runtime_(image, {"--appimage-mount"}, env, cwd, out_[1]) {
+    if (out_[1] >= 0) ::close(out_[1]);
+    char c;
+    while (out_[0] >= 0 && ::read(out_[0], &c, 1) == 1 && c != '\n') dir_ += c;
+    if (out_[0] >= 0) ::close(out_[0]);
+  }
+
+  pid_t pid() const { return runtime_.pid(); }
+  const std::string& dir() const { return dir_; }
+  // Interrupts it as Ctrl-C does; its wait status, or -1.
+  int interrupt() { return ::kill(runtime_.pid(), SIGINT) == 0 ? runtime_.wait() : -1; }
+
+ private:
+  static std::array<int, 2> pipe_ends() {
+    std::array<int, 2> ends{-1, -1};
+    EXPECT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    return ends;
+  }
+
+  std::array<int, 2> out_;
+  Started runtime_;
+  std::string dir_;
 };
 
 class RuntimeTest : public ::testing::Test {
@@ -632,15 +662,9 @@ TEST_F(RuntimeTest, OwnOptionsAnswerAndAreNeverPassedOn) {
 
 TEST_F(RuntimeTest, MountOptionKeepsTheMountOfItsOwnFileUntilInterrupted) {
   if (!fuse_available()) GTEST_SKIP() << "no usable /dev/fuse: the runtime cannot mount";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  Started runtime(appimage_, {"--appimage-mount"}, {"PATH=" + fusermount_only()}, root_, out[1]);
-  ::close(out[1]);
+  MountOption runtime(appimage_, {"PATH=" + fusermount_only()}, root_);
   ASSERT_GT(runtime.pid(), 0);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
+  const std::string& line = runtime.dir();
   ASSERT_TRUE(line.starts_with("/tmp/.mount_" + name_)) << line;
   EXPECT_TRUE(mounted(line));
   EXPECT_EQ(read_file(line + "/usr/bin/payload"), "from the image\n");
@@ -657,8 +681,7 @@ TEST_F(RuntimeTest, MountOptionKeepsTheMountOfItsOwnFileUntilInterrupted) {
   EXPECT_EQ(read_file(line + "/usr/bin/lib/libx.so.1"), std::string(300000, 'x'));
   EXPECT_NE(read_file(line + "/usr/bin/sq.version").find("1.0.0"), std::string::npos);
 
-  ASSERT_EQ(::kill(runtime.pid(), SIGINT), 0);
-  int status = runtime.wait();
+  int status = runtime.interrupt();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(mounted(line));
   EXPECT_FALSE(path_exists(line));
@@ -971,16 +994,9 @@ TEST_F(RuntimeTest, CraftedDirectoryEntryIsRefusedAndNothingCrashes) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   if (!fuse_available()) GTEST_SKIP() << "no usable /dev/fuse: the mounted image is not tried";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  Started runtime(file, {"--appimage-mount"},
-                  {"PATH=" + fusermount_only(), "TMPDIR=" + root_ + "/tmp"}, root_, out[1]);
-  ::close(out[1]);
+  MountOption runtime(file, {"PATH=" + fusermount_only(), "TMPDIR=" + root_ + "/tmp"}, root_);
   ASSERT_GT(runtime.pid(), 0);
-  std::string dir;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') dir += c;
-  ::close(out[0]);
+  const std::string& dir = runtime.dir();
   ASSERT_TRUE(mounted(dir)) << dir;
   // Listing the directory and looking the entry up fail; the file system goes on serving.
   std::error_code error;
@@ -991,8 +1007,7 @@ TEST_F(RuntimeTest, CraftedDirectoryEntryIsRefusedAndNothingCrashes) {
   struct stat st {};
   EXPECT_EQ(::lstat((dir + "/sub/zz").c_str(), &st), -1);
   EXPECT_EQ(read_file(dir + "/usr/bin/payload"), "from the image\n");
-  ASSERT_EQ(::kill(runtime.pid(), SIGINT), 0);
-  int status = runtime.wait();
+  int status = runtime.interrupt();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(mounted(dir));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "framework/reasons.h"
 #include "support/error_matchers.h"
@@ -31,14 +32,20 @@ class Locator : public ::testing::Test {
     return dir / mount;
   }
 
+  // <tmp>/Pellark.AppImage exists and APPIMAGE names it, until the test ends.
+  void appimage_in_place() {
+    write_file(appimage, "ELF");
+    appimage_env.emplace("APPIMAGE", appimage.c_str());
+  }
+
   TempDir dir;
   std::string appimage = dir / "Pellark.AppImage";
+  std::optional<ScopedEnv> appimage_env;
 };
 
 TEST_F(Locator, LocatesMountedAppImage) {
   std::string root = make_mount("mnt");
-  write_file(appimage, "ELF");
-  ScopedEnv env("APPIMAGE", appimage.c_str());
+  appimage_in_place();
   auto rec = locate_installation_from(root + "/usr/bin/pellark_app");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->config.appimage_path, appimage);
@@ -52,16 +59,14 @@ TEST_F(Locator, LocatesMountedAppImage) {
 
 TEST_F(Locator, FirstUsrBinDecides) {
   std::string root = make_mount("a");
-  write_file(appimage, "ELF");
-  ScopedEnv env("APPIMAGE", appimage.c_str());
+  appimage_in_place();
   auto rec = locate_installation_from(root + "/usr/bin/b/usr/bin/app");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->config.binary_dir, root + "/usr/bin");
 }
 
 TEST_F(Locator, NeedsUsrBinWithTrailingSlash) {
-  write_file(appimage, "ELF");
-  ScopedEnv env("APPIMAGE", appimage.c_str());
+  appimage_in_place();
   std::string root = make_mount("opt");
   for (std::string exe :
        {root + "/usr/bin", root + "/usr/binx/app", root + "/USR/bin/app", root + "/usrbin/app"}) {
@@ -73,8 +78,7 @@ TEST_F(Locator, NeedsUsrBinWithTrailingSlash) {
 
 TEST_F(Locator, EmptyMountRootIsRelativeToCurrentDirectory) {
   make_mount(".");
-  write_file(appimage, "ELF");
-  ScopedEnv env("APPIMAGE", appimage.c_str());
+  appimage_in_place();
   std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   auto rec = locate_installation_from("/usr/bin/pellark_app");
@@ -128,8 +132,7 @@ TEST_F(Locator, UpdaterCheckedBeforeAppImage) {
 }
 
 TEST_F(Locator, ManifestDecidesPackagesDirAndErrors) {
-  write_file(appimage, "ELF");
-  ScopedEnv env("APPIMAGE", appimage.c_str());
+  appimage_in_place();
   std::string root = make_mount("abs", "/srv/pellark");
   auto rec = locate_installation_from(root + "/usr/bin/app");
   ASSERT_TRUE(rec);
@@ -145,8 +148,7 @@ TEST_F(Locator, ManifestDecidesPackagesDirAndErrors) {
 }
 
 TEST_F(Locator, InvalidBytesInExecutablePathBecomeReplacement) {
-  write_file(appimage, "ELF");
-  ScopedEnv env("APPIMAGE", appimage.c_str());
+  appimage_in_place();
   std::string real = make_mount("m\xFFnt");
   auto rec = locate_installation_from(real + "/usr/bin/app");
   // The derived paths name "m\uFFFDnt", which does not exist.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace pellark {
@@ -45,13 +46,29 @@ TEST(ParseManifest, ReadsEveryField) {
   EXPECT_EQ(m->splash_progress_color, "#fff");
 }
 
+// A document that parses: the id and version text it yields, and the title where the row names
+// one.
+struct Parsed {
+  const char* what;
+  std::string text;
+  std::string id, version;
+  std::optional<std::string> title = std::nullopt;
+};
+
+void expect_parsed(const Parsed& c) {
+  SCOPED_TRACE(c.what);
+  auto m = parse_manifest(c.text);
+  ASSERT_TRUE(m) << static_cast<int>(m.error().kind);
+  EXPECT_EQ(m->id, c.id);
+  EXPECT_EQ(version_text(m->version), c.version);
+  if (c.title) {
+    EXPECT_EQ(m->title, *c.title);
+  }
+}
+
 // Documents that parse: the id, version text and title they yield.
 TEST(ParseManifest, TextEvents) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string id, version, title;
-  } cases[] = {
+  const Parsed cases[] = {
       {"no title: copy of id", doc("<id>a</id><version>1.0.0</version>"), "a", "1.0.0", "a"},
       {"empty title", doc("<id>a</id><version>1.0.0</version><title></title>"), "a", "1.0.0", "a"},
       {"nothing trimmed", doc("<id> a b </id><version>1.0.0</version>"), " a b ", "1.0.0", " a b "},
@@ -93,25 +110,14 @@ TEST(ParseManifest, TextEvents) {
       {"unbound prefix stops the parse",
        "<package><id>a</id><version>1.0.0</version><z:id>b</z:id></package>", "a", "1.0.0", "a"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto m = parse_manifest(c.text);
-    ASSERT_TRUE(m) << static_cast<int>(m.error().kind);
-    EXPECT_EQ(m->id, c.id);
-    EXPECT_EQ(version_text(m->version), c.version);
-    EXPECT_EQ(m->title, c.title);
-  }
+  for (const Parsed& c : cases) expect_parsed(c);
 }
 
 // The parse stops at an XML error. Text that markup had ended before the error is a complete
 // text event; text still running when the input or the run itself failed is not.
 TEST(ParseManifest, TextBeforeAnXmlError) {
   const std::string head = "<package><id>a</id><version>1.0.0</version>";
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string id, version;
-  } cases[] = {
+  const Parsed cases[] = {
       {"ended by a mismatched end tag", head + "<id>b</x>", "b", "1.0.0"},
       {"version ended by a mismatched end tag", "<package><id>a</id><version>2.0.0</x>", "a",
        "2.0.0"},
@@ -131,13 +137,7 @@ TEST(ParseManifest, TextBeforeAnXmlError) {
       {"bad character reference inside the run", head + "<id>b&#0;</id>", "a", "1.0.0"},
       {"whitespace ended by a bad tag", head + "<id> \n</x>", "a", "1.0.0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto m = parse_manifest(c.text);
-    ASSERT_TRUE(m) << static_cast<int>(m.error().kind);
-    EXPECT_EQ(m->id, c.id);
-    EXPECT_EQ(version_text(m->version), c.version);
-  }
+  for (const Parsed& c : cases) expect_parsed(c);
   // The flushed text is a text event like any other: a version that is not SemVer fails.
   auto bad = parse_manifest("<package><id>a</id><version>2.0</x>");
   ASSERT_THAT(bad, HasError(ErrorKind::Semver));

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "support/files.h"
 #include "support/manifest_xml.h"
 #include "support/recorded_waits.h"
+#include "support/rows.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -110,53 +113,59 @@ TEST(RetryWaits, InterruptedWaitResumesForTheTimeLeft) {
   EXPECT_LT(elapsed, 700ms);
 }
 
-// Something in the way of the target file (a directory by that name) goes away during the second
-// wait: the third attempt creates the file.
-TEST(RetryWaits, TargetFileCreationIsRetried) {
+// Something in the way of the extraction's target: a directory by the target file's name, or a
+// file where the target's directory should be. Where it goes away during the second wait, the
+// third attempt extracts; where it stays, every wait is spent and the extraction fails.
+struct InTheWay {
+  const char* name;
+  const char* target;   // below the test's directory
+  const char* blocker;  // below the test's directory; made before the extraction
+  bool blocker_is_directory;
+  int removed_at_wait;  // 0: never
+  int error;            // 0: extracted
+};
+
+const InTheWay kInTheWay[] = {
+    {"TargetFileCreationIsRetried", "out/a.AppImage", "out/a.AppImage", true, 2, 0},
+    {"TargetFileInTheWayFailsWithIoAfterAllWaits", "out/a.AppImage", "out/a.AppImage", true, 0,
+     EISDIR},
+    {"TargetDirectoryCreationIsRetried", "file/sub/a.AppImage", "file", false, 2, 0},
+    {"UncreatableTargetDirectoryFailsWithIo", "file/sub/a.AppImage", "file", false, 0, ENOTDIR},
+};
+
+using testing::PrintTo;
+
+class RetryInTheWay : public ::testing::TestWithParam<InTheWay> {};
+
+TEST_P(RetryInTheWay, Extract) {
+  const InTheWay& row = GetParam();
   TempDir dir;
   auto bundle = open_bundle(appimage_package(dir, "payload bytes"));
   ASSERT_TRUE(bundle);
-  std::string target = dir / "out/a.AppImage";
-  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  const std::string blocker = dir / row.blocker;
+  if (row.blocker_is_directory) {
+    ASSERT_TRUE(std::filesystem::create_directories(blocker));
+  } else {
+    write_file(blocker, "in the way");
+  }
   RecordedWaits clock([&](int wait) {
-    if (wait == 2) {
-      ASSERT_EQ(::remove(target.c_str()), 0);
+    if (wait == row.removed_at_wait) {
+      ASSERT_EQ(::remove(blocker.c_str()), 0);
     }
   });
-  ASSERT_THAT(extract(*bundle, target), testing::IsOk());
-  EXPECT_EQ(testing::read_file(target), "payload bytes");
-  EXPECT_EQ(clock.waits(), kTwoWaits);
+  const std::string target = dir / row.target;
+  if (row.error == 0) {
+    ASSERT_THAT(extract(*bundle, target), testing::IsOk());
+    EXPECT_EQ(testing::read_file(target), "payload bytes");
+    EXPECT_EQ(clock.waits(), kTwoWaits);
+  } else {
+    EXPECT_THAT(extract(*bundle, target), HasError(ErrorKind::Io, row.error));
+    EXPECT_EQ(clock.waits(), kAllWaits);
+  }
 }
 
-TEST(RetryWaits, TargetFileInTheWayFailsWithIoAfterAllWaits) {
-  TempDir dir;
-  auto bundle = open_bundle(appimage_package(dir, "payload bytes"));
-  ASSERT_TRUE(bundle);
-  std::string target = dir / "a.AppImage";
-  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-  RecordedWaits clock;
-  EXPECT_THAT(extract(*bundle, target), HasError(ErrorKind::Io, EISDIR));
-  EXPECT_EQ(clock.waits(), kAllWaits);
-}
-
-// A file where the target's directory should be goes away during the second wait: the
-// directories are created on the third attempt.
-TEST(RetryWaits, TargetDirectoryCreationIsRetried) {
-  TempDir dir;
-  auto bundle = open_bundle(appimage_package(dir, "payload bytes"));
-  ASSERT_TRUE(bundle);
-  write_file(dir / "file", "in the way");
-  RecordedWaits clock([&](int wait) {
-    if (wait == 2) {
-      ASSERT_EQ(::remove((dir / "file").c_str()), 0);
-    }
-  });
-  std::string target = dir / "file/sub/a.AppImage";
-  ASSERT_THAT(extract(*bundle, target), testing::IsOk());
-  EXPECT_EQ(testing::read_file(target), "payload bytes");
-  EXPECT_EQ(clock.waits(), kTwoWaits);
-}
+INSTANTIATE_TEST_SUITE_P(Table, RetryInTheWay, ::testing::ValuesIn(kInTheWay),
+                         testing::row_name<InTheWay>);
 
 TEST(RetryWaits, ManifestNotUtf8FailsAfterAllWaits) {
   TempDir dir;
@@ -205,16 +214,6 @@ TEST(RetryWaits, MissingPackageFailsWithIo) {
   TempDir dir;
   RecordedWaits clock;
   EXPECT_THAT(open_bundle(dir / "missing-full.nupkg"), HasError(ErrorKind::Io, ENOENT));
-  EXPECT_EQ(clock.waits(), kAllWaits);
-}
-
-TEST(RetryWaits, UncreatableTargetDirectoryFailsWithIo) {
-  TempDir dir;
-  auto bundle = open_bundle(appimage_package(dir, "x"));
-  ASSERT_TRUE(bundle);
-  write_file(dir / "file", "not a directory");
-  RecordedWaits clock;
-  EXPECT_THAT(extract(*bundle, dir / "file/sub/a.AppImage"), HasError(ErrorKind::Io, ENOTDIR));
   EXPECT_EQ(clock.waits(), kAllWaits);
 }
 

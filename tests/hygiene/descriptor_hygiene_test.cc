@@ -131,6 +131,16 @@ class DescriptorHygiene : public ::testing::Test {
     };
   }
 
+  // The keyed requests through the probe started with `probe_args`, checked as expect_clean
+  // does; skipped where minisign is missing.
+  void expect_keyed_clean(std::vector<std::string> probe_args = {}) const {
+    auto cases = keyed_cases();
+    if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
+    HostOptions options;
+    options.args = std::move(probe_args);
+    expect_clean(cases, options);
+  }
+
   static constexpr char kMinisign[] = "/usr/bin/minisign";
 
   InstalledLayout layout_;
@@ -166,20 +176,14 @@ TEST_F(DescriptorHygiene, EveryOutcomeLeavesTheTableAsItWas) {
 // An installation with release keys opens its keys file on every locked request: closed again on
 // every outcome, the signature's failures included.
 TEST_F(DescriptorHygiene, KeyedRequestsLeaveTheTableAsItWas) {
-  auto cases = keyed_cases();
-  if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
-  expect_clean(cases);
+  expect_keyed_clean();
 }
 
 // Verifying needs no random bytes. Where getrandom fails (a sandbox, an old kernel) a crypto
 // library's own random source would open /dev/urandom without close-on-exec and keep it, as
 // descriptor 0 here, where standard input is closed; or abort the process when that fails too.
 TEST_F(DescriptorHygiene, KeyedRequestsWithoutGetrandomLeaveTheTableAsItWas) {
-  auto cases = keyed_cases();
-  if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
-  HostOptions options;
-  options.args = {"--no-getrandom"};
-  expect_clean(cases, options);
+  expect_keyed_clean({"--no-getrandom"});
 }
 
 // A host that links libsodium itself (loaded globally) keeps its copy and its random source: the
@@ -188,11 +192,7 @@ TEST_F(DescriptorHygiene, HostsOwnLibsodiumKeepsItsRandomSource) {
   void* sodium = ::dlopen("libsodium.so.23", RTLD_NOW | RTLD_LOCAL);
   if (sodium == nullptr) GTEST_SKIP() << "no libsodium.so.23 to load (Debian: libsodium23)";
   ::dlclose(sodium);
-  auto cases = keyed_cases();
-  if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
-  HostOptions options;
-  options.args = {"--own-sodium"};
-  expect_clean(cases, options);
+  expect_keyed_clean({"--own-sodium"});
 }
 
 TEST_F(DescriptorHygiene, LockContentionAndMissingInstallationLeaveTheTableAsItWas) {
