@@ -37,6 +37,7 @@
 #include "support/file_checks.h"
 #include "support/installation_config.h"
 #include "support/installed_layout.h"
+#include "support/loop_device.h"
 #include "support/private_mounts.h"
 #include "support/release_package.h"
 
@@ -55,10 +56,6 @@ std::string appimage_bytes(const char* tag, size_t size) {
   return bytes;
 }
 
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
 // Lazily unmounts `target` when it goes out of scope.
 class MountGuard {
  public:
@@ -75,8 +72,8 @@ class MountGuard {
 };
 
 // exFAT on a loop device over an image file, served by exfat-fuse in the foreground as our
-// child. The loop device clears itself when its last user closes it, and the server dies with
-// this process, so a crashed test leaves neither behind.
+// child. The loop device clears itself (support/loop_device.h), and the server dies with this
+// process, so a crashed test leaves neither behind.
 class ExfatMount {
  public:
   ExfatMount() = default;
@@ -94,27 +91,8 @@ class ExfatMount {
 
   // Empty on success, else why not.
   std::string mount(const std::string& image, const std::string& target) {
-    UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
-    if (!backing) return errno_text("open image");
-    UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (!control) return errno_text("open /dev/loop-control");
-    std::string device;
-    for (int attempt = 0; attempt < 20 && !loop_; ++attempt) {
-      int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-      if (n < 0) return errno_text("LOOP_CTL_GET_FREE");
-      device = "/dev/loop" + std::to_string(n);
-      UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-      if (!fd) return errno_text(("open " + device).c_str());
-      loop_config config{};
-      config.fd = static_cast<__u32>(backing.get());
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
-        loop_ = std::move(fd);
-      } else if (errno != EBUSY) {
-        return errno_text("LOOP_CONFIGURE");
-      }
-    }
-    if (!loop_) return "no free loop device";
+    std::string why = attach_loop_device(image, &loop_);
+    if (!why.empty()) return why;
 
     pid_t pid = ::fork();
     if (pid < 0) return errno_text("fork");
@@ -123,7 +101,7 @@ class ExfatMount {
       int null = ::open("/dev/null", O_RDWR);
       (void)::dup2(null, 1);
       (void)::dup2(null, 2);
-      ::execl("/usr/sbin/mount.exfat-fuse", "mount.exfat-fuse", "-d", device.c_str(),
+      ::execl("/usr/sbin/mount.exfat-fuse", "mount.exfat-fuse", "-d", loop_.path.c_str(),
               target.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -145,7 +123,7 @@ class ExfatMount {
   }
 
  private:
-  UniqueFd loop_;
+  LoopDevice loop_;
   pid_t server_ = -1;
   std::string target_;
 };

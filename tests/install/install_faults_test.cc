@@ -34,6 +34,7 @@
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installation_config.h"
+#include "support/installation_test.h"
 #include "support/installed_layout.h"
 #include "support/release_package.h"
 #include "support/rows.h"
@@ -53,7 +54,7 @@ using testing::read_file;
 using testing::write_file;
 using testing::write_manifest_xml;
 
-const std::string kOldAppImage = "#!/bin/sh\nexit 0\n# old AppImage\n";
+using testing::kOldAppImage;
 // A real program, so the relaunch succeeds and never reads the file after the test is gone.
 const std::string kNewAppImage = read_file("/bin/true") + "\n# new AppImage\n";
 const std::string kForeignAppImage = "#!/bin/sh\nexit 0\n# planted by another process\n";
@@ -79,22 +80,13 @@ int in_child(const std::function<int()>& body, unsigned seconds = 30) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class InstallFaults : public ::testing::Test {
+class InstallFaults : public testing::InstallationTest {
  public:
+  InstallFaults() : InstallationTest("pellark-faults") {}
   void SetUp() override {
-    temp_.emplace("pellark-faults");
-    root_ = temp_->path();
-    config_ = testing::lay_out_installation(root_);
+    InstallationTest::SetUp();
     std::filesystem::create_directories(outside());
-    write_file(config_.appimage_path, kOldAppImage, 0755);
-    running_ = testing::file_at(config_.appimage_path);
-    write_file(config_.manifest_path, write_manifest_xml("com.pellark.App", "1.0.0"));
-    package_path_ = root_ + "/Pellark-1.1.0-full.nupkg";
     package(kNewAppImage);
-  }
-  void TearDown() override {
-    sys_ops() = real_sys_ops();
-    temp_.reset();
   }
 
   void package(const std::string& payload, const std::string& version = "1.1.0") {
@@ -102,19 +94,7 @@ class InstallFaults : public ::testing::Test {
                            {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", version)},
                             {"Pellark.AppImage", payload}});
   }
-  Status install(const std::string& display_version = "1.1.0") {
-    UniqueFd fd(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd);
-    return install_release(config_, std::move(fd), display_version, running_);
-  }
-  std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
   std::string outside() const { return root_ + "/outside"; }
-
-  std::optional<testing::TempDir> temp_;
-  std::string root_;
-  InstallationConfig config_;
-  std::string package_path_;
-  std::optional<FileId> running_;  // the release this process runs: the AppImage at SetUp
 };
 
 // ---- Descriptors 0, 1 and 2 -------------------------------------------------------------------

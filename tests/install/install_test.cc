@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "support/fail_nth.h"
 #include "support/file_checks.h"
 #include "support/installation_config.h"
+#include "support/installation_test.h"
 #include "support/installed_layout.h"
 #include "support/rows.h"
 #include "support/temp_dir.h"
@@ -39,12 +41,13 @@ namespace {
 using testing::HasError;
 
 using testing::inode_of;
+using testing::names_in;
 using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
 using testing::write_manifest_xml;
 
-const std::string kOldAppImage = "#!/bin/sh\nexit 0\n# old AppImage\n";
+using testing::kOldAppImage;
 // A real program (the loader ignores the trailing bytes), so a started child never reads the
 // file again after the test directory is gone.
 const std::string kNewAppImage =
@@ -60,29 +63,12 @@ void write_package(const std::string& path, const std::vector<ZipEntry>& entries
   testing::write_zip(path, entries);
 }
 
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
-
-class InstallTest : public ::testing::Test {
+class InstallTest : public testing::InstallationTest {
  public:
+  InstallTest() : InstallationTest("pellark-install") {}
   void SetUp() override {
-    temp_.emplace("pellark-install");
-    root_ = temp_->path();
-    config_ = testing::lay_out_installation(root_);
-    write_file(config_.appimage_path, kOldAppImage, 0755);
+    InstallationTest::SetUp();
     old_inode_ = inode_of(config_.appimage_path);
-    running_ = testing::file_at(config_.appimage_path);
-    install_manifest("com.pellark.App", "1.0.0");
-    package_path_ = root_ + "/Pellark-1.1.0-full.nupkg";
-  }
-
-  void TearDown() override {
-    sys_ops() = real_sys_ops();
-    temp_.reset();
   }
 
   void install_manifest(const std::string& id, const std::string& version,
@@ -97,25 +83,12 @@ class InstallTest : public ::testing::Test {
                                   {entry, payload}});
   }
 
-  Status install(const std::string& display_version = "1.1.0") {
-    UniqueFd fd(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd);
-    return install_release(config_, std::move(fd), display_version, running_);
-  }
-
-  std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
-
   void expect_old_untouched() const {
     EXPECT_EQ(inode_of(config_.appimage_path), old_inode_);
     EXPECT_EQ(read_file(config_.appimage_path), kOldAppImage);
   }
 
-  std::optional<testing::TempDir> temp_;
-  std::string root_;
-  InstallationConfig config_;
   ino_t old_inode_ = 0;
-  std::string package_path_;
-  std::optional<FileId> running_;  // the release this process runs: the AppImage at SetUp
 };
 
 // Failing entries for the operation table; plain functions, as the table holds pointers.
@@ -216,13 +189,14 @@ TEST_P(InstallSteps, OnDiskStateMatchesTheStepTheInstallEndedAt) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_NE(st.st_ino, old_inode_);
   }
-  std::vector<std::string> work_dirs = list_dir(work_root());
+  std::set<std::string> work_dirs = names_in(work_root());
   if (row.work == Work::Removed) {
     EXPECT_TRUE(work_dirs.empty());
   } else {
     ASSERT_EQ(work_dirs.size(), 1u);
-    EXPECT_TRUE(std::regex_match(work_dirs[0], std::regex("tmp_[A-Za-z0-9]{16}")));
-    std::string work = work_root() + "/" + work_dirs[0];
+    const std::string& name = *work_dirs.begin();
+    EXPECT_TRUE(std::regex_match(name, std::regex("tmp_[A-Za-z0-9]{16}")));
+    std::string work = work_root() + "/" + name;
     struct stat st {};
     ASSERT_EQ(::lstat(work.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -293,7 +267,7 @@ TEST_P(RefusalBeforeTheWorkDirectory, LeavesNothingBehind) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
   if (row.after_work_directory) {
-    EXPECT_TRUE(list_dir(work_root()).empty());
+    EXPECT_TRUE(names_in(work_root()).empty());
   } else {
     EXPECT_FALSE(path_exists(work_root()));
   }
@@ -352,12 +326,12 @@ TEST_P(WorkDirectoryNotMade, RemovesNothing) {
   ASSERT_THAT(result, HasError(ErrorKind::Io, row.error));
   expect_old_untouched();
   EXPECT_EQ(read_file(earlier + "/previous.AppImage"), kOldAppImage);
-  std::vector<std::string> entries = list_dir(work_root());
+  std::set<std::string> entries = names_in(work_root());
   EXPECT_EQ(entries.size(), 1 + row.new_entries);
   for (const std::string& name : entries) {
     if (work_root() + "/" + name == earlier) continue;
     EXPECT_TRUE(std::regex_match(name, std::regex("tmp_[A-Za-z0-9]{16}"))) << name;
-    EXPECT_TRUE(list_dir(work_root() + "/" + name).empty());
+    EXPECT_TRUE(names_in(work_root() + "/" + name).empty());
   }
   EXPECT_FALSE(read_file(package_path_).empty());
 }
@@ -452,7 +426,7 @@ TEST_P(EntryWithAnUnreadableHeader, IsPassedOver) {
 
   ASSERT_TRUE(install());
   EXPECT_EQ(read_file(config_.appimage_path), kNewAppImage);
-  EXPECT_TRUE(list_dir(work_root()).empty());
+  EXPECT_TRUE(names_in(work_root()).empty());
 }
 INSTANTIATE_TEST_SUITE_P(Rows, EntryWithAnUnreadableHeader, ::testing::ValuesIn(kHeaderRows),
                          row_name<HeaderRow>);
@@ -527,7 +501,7 @@ TEST_P(HostileArchive, LeavesTheInstalledAppImageAlone) {
   // Refused before the swap, not rolled back after a failed start.
   EXPECT_EQ(g_spawns, 0);
   expect_old_untouched();
-  EXPECT_TRUE(list_dir(work_root()).empty());
+  EXPECT_TRUE(names_in(work_root()).empty());
 }
 INSTANTIATE_TEST_SUITE_P(Rows, HostileArchive, ::testing::ValuesIn(hostile_rows()),
                          row_name<HostileRow>);

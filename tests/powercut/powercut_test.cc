@@ -38,6 +38,7 @@
 
 #include "framework/unique_fd.h"
 #include "support/installed_layout.h"
+#include "support/loop_device.h"
 #include "support/private_mounts.h"
 #include "support/release_package.h"
 
@@ -54,10 +55,6 @@ constexpr const char kMkfs[] = "/usr/sbin/mkfs.ext4";
 constexpr const char kFsck[] = "/usr/sbin/e2fsck";
 constexpr off_t kImageSize = 64 << 20;
 constexpr size_t kAppImageSize = 2 << 20;
-
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
 
 // A runnable AppImage stand-in: the shell stops reading at "exit 0", the rest is ballast.
 std::string appimage_bytes(const char* tag, unsigned seed) {
@@ -140,8 +137,9 @@ class Ext4OnLoop {
   }
 
   std::string mount() {
-    if (::mount(device_.c_str(), target_.c_str(), "ext4", MS_NOSUID | MS_NODEV, "commit=30") != 0)
-      return errno_text("mount " + device_);
+    if (::mount(loop_.path.c_str(), target_.c_str(), "ext4", MS_NOSUID | MS_NODEV, "commit=30") !=
+        0)
+      return errno_text("mount " + loop_.path);
     mounted_ = true;
     return verify_mount();
   }
@@ -188,75 +186,52 @@ class Ext4OnLoop {
   int fsck(std::string& log) {
     HostOptions check;
     check.program = kFsck;
-    check.args = {"-fy", device_};
+    check.args = {"-fy", loop_.path};
     HostRun run = run_process(check);
     log = run.out + run.err;
     return run.exited ? run.status : 128 + run.status;
   }
 
  private:
-  std::string attach() {
-    UniqueFd backing(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
-    if (!backing) return errno_text("open image");
-    UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (!control) return errno_text("open /dev/loop-control");
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-      if (n < 0) return errno_text("LOOP_CTL_GET_FREE");
-      std::string device = "/dev/loop" + std::to_string(n);
-      UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-      if (!fd) return errno_text("open " + device);
-      loop_config config{};
-      config.fd = static_cast<__u32>(backing.get());
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (::ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return errno_text("fstat " + device);
-        loop_ = std::move(fd);
-        device_ = device;
-        rdev_ = st.st_rdev;
-        return "";
-      }
-      if (errno != EBUSY) return errno_text("LOOP_CONFIGURE");  // another test took it first
-    }
-    return "no free loop device";
-  }
+  std::string attach() { return attach_loop_device(image_, &loop_); }
 
   // Empty when the loop device this object holds still serves this object's image.
   std::string verify_device() const {
     loop_info64 info{};
-    if (::ioctl(loop_.get(), LOOP_GET_STATUS64, &info) != 0) return errno_text("LOOP_GET_STATUS64");
+    if (::ioctl(loop_.fd.get(), LOOP_GET_STATUS64, &info) != 0)
+      return errno_text("LOOP_GET_STATUS64");
     struct stat image {};
     if (::stat(image_.c_str(), &image) != 0) return errno_text("stat image");
     if (info.lo_device != image.st_dev || info.lo_inode != image.st_ino)
-      return device_ + " no longer serves " + image_;
+      return loop_.path + " no longer serves " + image_;
     return "";
   }
 
   // Empty when `fd` is on the file system mounted from this object's loop device at the target.
   // The device number of the open file is the proof; the mount table must agree.
   std::string verify_ours(int fd) const {
-    if (!loop_) return "no loop device attached";
+    if (!loop_.fd) return "no loop device attached";
     std::string why = verify_device();
     if (!why.empty()) return why;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_text("fstat");
-    if (st.st_dev != rdev_) return target_ + " is not on " + device_;
+    if (st.st_dev != loop_.rdev) return target_ + " is not on " + loop_.path;
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return errno_text("fstatfs");
     if (fs.f_type != EXT4_SUPER_MAGIC) return target_ + " is not ext4";
     std::optional<MountInfo> mount = mount_at(target_);
-    const std::string device = std::to_string(major(rdev_)) + ":" + std::to_string(minor(rdev_));
-    if (!mount || mount->device != device || mount->source != device_ || mount->fs_type != "ext4")
-      return "the mount at " + target_ + " is not " + device_ + " (" + device + ")";
+    const std::string device =
+        std::to_string(major(loop_.rdev)) + ":" + std::to_string(minor(loop_.rdev));
+    if (!mount || mount->device != device || mount->source != loop_.path ||
+        mount->fs_type != "ext4")
+      return "the mount at " + target_ + " is not " + loop_.path + " (" + device + ")";
     return "";
   }
 
   std::string verify_mount() const { return refusal(target_); }
 
-  std::string image_, target_, device_;
-  UniqueFd loop_;
-  dev_t rdev_ = 0;
+  std::string image_, target_;
+  LoopDevice loop_;
   bool mounted_ = false;
 };
 
