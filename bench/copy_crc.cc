@@ -11,21 +11,11 @@
 #include <memory>
 
 #include "bench_common.h"
+#include "framework/full_io.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 64000;
-
-bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -48,7 +38,7 @@ int main(int argc, char** argv) {
     }
     if (n == 0) break;
     crc = crc32(crc, buffer.get(), static_cast<uInt>(n));
-    if (!write_all(out, buffer.get(), static_cast<size_t>(n))) {
+    if (write_full(out, buffer.get(), static_cast<size_t>(n)) != 0) {
       std::perror("bench_copy_crc: write");
       return 1;
     }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "framework/full_io.h"
+
 namespace pellark::ui {
 namespace {
 
@@ -37,17 +39,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // An open source of bytes: its descriptor, the total when known, and body bytes already read
 // with the response header.
@@ -106,7 +97,7 @@ std::optional<Source> open_http(const std::string& url) {
   if (rc != 0) return std::nullopt;
   std::string request =
       "GET " + target + " HTTP/1.0\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
-  if (!write_all(source.fd.get(), request.data(), request.size())) return std::nullopt;
+  if (write_full(source.fd.get(), request.data(), request.size()) != 0) return std::nullopt;
 
   std::string head;
   size_t end = std::string::npos;
@@ -213,7 +204,7 @@ std::optional<uint64_t> fetch_to_file(const std::string& location, const std::st
   uint64_t total = 0;
   bool ok = drain(*source, [&](const char* data, size_t size, uint64_t done) {
     total = done;
-    if (!write_all(out.get(), data, size)) return false;
+    if (write_full(out.get(), data, size) != 0) return false;
     if (progress) progress(done, source->total_known ? source->total : 0);
     return true;
   });
