@@ -141,7 +141,35 @@ class DescriptorHygiene : public ::testing::Test {
     expect_clean(cases, options);
   }
 
+  // Marks the test skipped where strace cannot watch the probe: under the sanitizers, or without
+  // strace.
+  static void skip_unless_traceable() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer run-times open files of their own and trace the process at exit";
+#endif
+    if (!path_exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  }
+
+  // The probe, given `probe_args`, under strace, which writes the system calls `calls` names to
+  // `log`. strace follows the probe only, not the programs an install starts.
+  HostRun traced_probe(const std::string& log, const std::string& calls,
+                       const std::vector<std::string>& probe_args,
+                       std::vector<std::pair<std::string, std::string>> set_env = {}) const {
+    HostOptions options;
+    options.program = kStrace;
+    options.args = {"-qq", "-o", log, "-e", "trace=" + calls, probe()};
+    options.args.insert(options.args.end(), probe_args.begin(), probe_args.end());
+    options.set_env = std::move(set_env);
+    return layout_.run_host(options);
+  }
+
+  // Where ptrace is refused (a container's seccomp policy), the run says so and nothing is traced.
+  static bool ptrace_refused(const HostRun& run) {
+    return !run.exited_with(0) && run.err.find("ptrace") != std::string::npos;
+  }
+
   static constexpr char kMinisign[] = "/usr/bin/minisign";
+  static constexpr char kStrace[] = "/usr/bin/strace";
 
   InstalledLayout layout_;
 };
@@ -274,13 +302,10 @@ int calls_asking_close_on_exec(const std::string& log) {
 
 // Every descriptor the process opens while it loads the library and runs requests is
 // close-on-exec, OpenSSL's included (its configuration is never loaded, whatever OPENSSL_CONF
-// says). strace follows the probe only, not the programs an install starts.
+// says).
 TEST_F(DescriptorHygiene, EveryDescriptorIsOpenedCloseOnExec) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer run-times open files of their own and trace the process at exit";
-#endif
-  const std::string strace = "/usr/bin/strace";
-  if (!path_exists(strace)) GTEST_SKIP() << "strace is not installed";
+  skip_unless_traceable();
+  if (IsSkipped()) return;
   PackageFile same = package("same-full.nupkg", "1.0.0", "#!/bin/sh\nexit 0\n");
   PackageFile unstartable = package("junk-full.nupkg", "2.0.0", "no interpreter here\n");
   PackageFile upper = same;
@@ -289,26 +314,16 @@ TEST_F(DescriptorHygiene, EveryDescriptorIsOpenedCloseOnExec) {
   write_file(conf, "openssl_conf = init\n[init]\n");
   const std::string log = layout_.root() + "/strace.log";
 
-  HostOptions options;
-  options.program = strace;
-  options.args = {"-qq",
-                  "-o",
-                  log,
-                  "-e",
-                  "trace=open,openat,openat2,creat,socket,socketpair,pipe,pipe2,dup,dup2,dup3,"
-                  "accept,accept4,eventfd2,memfd_create,epoll_create1,inotify_init1,"
-                  "timerfd_create,signalfd4,fcntl",
-                  probe(),
-                  R"({"method":"identity"})",
-                  package_request("prepare", same),
-                  package_request("prepare", upper),
-                  package_request("Prepare", same),
-                  package_request("install", same, "1.0.0"),
-                  package_request("install", unstartable, "2.0.0")};
-  options.set_env = {{"OPENSSL_CONF", conf}};
-  HostRun run = layout_.run_host(options);
-  if (!run.exited_with(0) && run.err.find("ptrace") != std::string::npos)
-    GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  HostRun run = traced_probe(
+      log,
+      "open,openat,openat2,creat,socket,socketpair,pipe,pipe2,dup,dup2,dup3,"
+      "accept,accept4,eventfd2,memfd_create,epoll_create1,inotify_init1,"
+      "timerfd_create,signalfd4,fcntl",
+      {R"({"method":"identity"})", package_request("prepare", same),
+       package_request("prepare", upper), package_request("Prepare", same),
+       package_request("install", same, "1.0.0"), package_request("install", unstartable, "2.0.0")},
+      {{"OPENSSL_CONF", conf}});
+  if (ptrace_refused(run)) GTEST_SKIP() << "strace cannot trace here: " << run.err;
   ASSERT_TRUE(run.exited_with(0)) << run.status << "\n" << run.err;
   auto lines = run.out_lines();
   ASSERT_EQ(lines.size(), 3u * 6);
@@ -321,22 +336,15 @@ TEST_F(DescriptorHygiene, EveryDescriptorIsOpenedCloseOnExec) {
 
 // The keyed requests where getrandom fails: no random device is even opened.
 TEST_F(DescriptorHygiene, WithoutGetrandomNoRandomDeviceIsOpened) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer run-times open files of their own and trace the process at exit";
-#endif
-  const std::string strace = "/usr/bin/strace";
-  if (!path_exists(strace)) GTEST_SKIP() << "strace is not installed";
+  skip_unless_traceable();
+  if (IsSkipped()) return;
   auto cases = keyed_cases();
   if (cases.empty()) GTEST_SKIP() << "minisign is not installed";
   const std::string log = layout_.root() + "/strace.log";
-  HostOptions options;
-  options.program = strace;
-  options.args = {
-      "-qq", "-o", log, "-e", "trace=open,openat,openat2,creat,fcntl", probe(), "--no-getrandom"};
-  for (const auto& c : cases) options.args.push_back(c.request);
-  HostRun run = layout_.run_host(options);
-  if (!run.exited_with(0) && run.err.find("ptrace") != std::string::npos)
-    GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  std::vector<std::string> probe_args = {"--no-getrandom"};
+  for (const auto& c : cases) probe_args.push_back(c.request);
+  HostRun run = traced_probe(log, "open,openat,openat2,creat,fcntl", probe_args);
+  if (ptrace_refused(run)) GTEST_SKIP() << "strace cannot trace here: " << run.err;
   ASSERT_TRUE(run.exited_with(0)) << run.status << "\n" << run.err;
   auto lines = run.out_lines();
   ASSERT_EQ(lines.size(), 3 * cases.size()) << run.out;

@@ -40,23 +40,11 @@
 #include "support/rows.h"
 #include "support/temp_dir.h"
 
-namespace pellark {
+namespace pellark::testing {
 namespace {
 
-using testing::HasError;
-using testing::PrintTo;
-using testing::row_name;
+using testing::PrintTo;  // found by the rows' argument-dependent lookup
 
-using testing::inode_of;
-using testing::names_in;
-using testing::path_exists;
-using testing::read_file;
-using testing::write_file;
-using testing::write_manifest_xml;
-
-using testing::kOldAppImage;
-// A real program, so the relaunch succeeds and never reads the file after the test is gone.
-const std::string kNewAppImage = read_file("/bin/true") + "\n# new AppImage\n";
 const std::string kForeignAppImage = "#!/bin/sh\nexit 0\n# planted by another process\n";
 
 mode_t mode_of(const std::string& path) {
@@ -80,7 +68,7 @@ int in_child(const std::function<int()>& body, unsigned seconds = 30) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class InstallFaults : public testing::InstallationTest {
+class InstallFaults : public InstallationTest {
  public:
   InstallFaults() : InstallationTest("pellark-faults") {}
   void SetUp() override {
@@ -90,9 +78,9 @@ class InstallFaults : public testing::InstallationTest {
   }
 
   void package(const std::string& payload, const std::string& version = "1.1.0") {
-    testing::write_package(package_path_,
-                           {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", version)},
-                            {"Pellark.AppImage", payload}});
+    write_package(package_path_,
+                  {{"Pellark.nuspec", write_manifest_xml("com.pellark.App", version)},
+                   {"Pellark.AppImage", payload}});
   }
   std::string outside() const { return root_ + "/outside"; }
 };
@@ -562,4 +550,4 @@ TEST_P(SwapSync, SwapAndRollbackAreSyncedInTheAppImageDirectory) {
 INSTANTIATE_TEST_SUITE_P(Rows, SwapSync, ::testing::ValuesIn(kSyncRows), row_name<SyncRow>);
 
 }  // namespace
-}  // namespace pellark
+}  // namespace pellark::testing

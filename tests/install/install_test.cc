@@ -47,11 +47,8 @@ using testing::read_file;
 using testing::write_file;
 using testing::write_manifest_xml;
 
+using testing::kNewAppImage;
 using testing::kOldAppImage;
-// A real program (the loader ignores the trailing bytes), so a started child never reads the
-// file again after the test directory is gone.
-const std::string kNewAppImage =
-    testing::read_file("/bin/true") + "\n# new AppImage PAYLOAD-MARKER\n";
 // Executable bits but no interpreter line and no ELF header: exec fails with ENOEXEC.
 const std::string kUnrunnableAppImage = "not a program PAYLOAD-MARKER\n";
 
