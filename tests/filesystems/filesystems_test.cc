@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "framework/unique_fd.h"
 #include "src/install.h"
 #include "src/sys_ops.h"
+#include "support/appimage_stand_in.h"
 #include "support/error_matchers.h"
 #include "support/file_checks.h"
 #include "support/installation_config.h"
@@ -47,14 +47,6 @@ namespace {
 using testing::HasError;
 
 constexpr long kFuseSuperMagic = 0x65735546;
-
-// A runnable AppImage stand-in: the shell stops reading at "exit 0", the rest is ballast.
-std::string appimage_bytes(const char* tag, size_t size) {
-  std::string bytes = std::string("#!/bin/sh\nexit 0\n# ") + tag + "\n";
-  std::mt19937 random(static_cast<unsigned>(size));
-  while (bytes.size() < size) bytes.push_back(static_cast<char>('a' + random() % 26));
-  return bytes;
-}
 
 // Lazily unmounts `target` when it goes out of scope.
 class MountGuard {
@@ -201,8 +193,8 @@ class FileSystems : public ::testing::Test {
 
 TEST_F(FileSystems, ReleaseLargerThanTheFreeSpace) {
   ASSERT_NO_FATAL_FAILURE(mount_tmpfs("4m"));
-  const std::string old_image = appimage_bytes("old", 256 << 10);
-  const std::string new_image = appimage_bytes("new", 3 << 19);  // 1.5 MiB
+  const std::string old_image = appimage_bytes("old", 1, 256 << 10);
+  const std::string new_image = appimage_bytes("new", 2, 3 << 19);  // 1.5 MiB
   install_old(old_image);
   const ino_t old_inode = inode_of(layout_.appimage_path());
   // Leaves well under 1 MiB free.
@@ -245,8 +237,8 @@ TEST_F(FileSystems, EntryLargerThanTheFreeSpaceIsRefusedBeforeTheTargetExists) {
 
 TEST_F(FileSystems, ReadOnlyLocation) {
   ASSERT_NO_FATAL_FAILURE(mount_tmpfs("8m"));
-  install_old(appimage_bytes("old", 64 << 10));
-  make_package(appimage_bytes("new", 128 << 10));
+  install_old(appimage_bytes("old", 1, 64 << 10));
+  make_package(appimage_bytes("new", 2, 128 << 10));
   // A used installation: staging directory, lock file and a dead install's work directory.
   ASSERT_EQ(layout_.call({R"({"method":"identity"})", request("prepare")}).out_lines(),
             (std::vector<std::string>{kIdentity, kPrepared}));
@@ -299,9 +291,9 @@ TEST_F(FileSystems, NoHardLinksOnExfat) {
   ExfatMount exfat;
   ASSERT_EQ(exfat.mount(image, layout_.apps_dir()), "");
 
-  const std::string old_image = appimage_bytes("old", 64 << 10);
+  const std::string old_image = appimage_bytes("old", 1, 64 << 10);
   install_old(old_image);
-  make_package(appimage_bytes("new", 128 << 10));
+  make_package(appimage_bytes("new", 2, 128 << 10));
 
   // In-process first, to see which step refused: the backup link, and nothing after it.
   {

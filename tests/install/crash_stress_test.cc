@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "support/appimage_stand_in.h"
 #include "support/installed_layout.h"
 #include "support/zip_writer.h"
 
@@ -51,15 +52,6 @@ std::string sha256_hex(const std::string& data) {
     hex += two;
   }
   return hex;
-}
-
-// Executable AppImages of a few MiB so the copy and the sync take a measurable time.
-std::string appimage_bytes(const char* tag, unsigned seed, size_t size) {
-  std::string bytes = std::string("#!/bin/sh\nexit 0\n# ") + tag + "\n";
-  std::mt19937 random(seed);
-  bytes.reserve(size);
-  while (bytes.size() < size) bytes.push_back(static_cast<char>('a' + random() % 26));
-  return bytes;
 }
 
 struct FileId {

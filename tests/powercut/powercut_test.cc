@@ -29,7 +29,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "framework/unique_fd.h"
+#include "support/appimage_stand_in.h"
 #include "support/installed_layout.h"
 #include "support/loop_device.h"
 #include "support/private_mounts.h"
@@ -55,14 +55,6 @@ constexpr const char kMkfs[] = "/usr/sbin/mkfs.ext4";
 constexpr const char kFsck[] = "/usr/sbin/e2fsck";
 constexpr off_t kImageSize = 64 << 20;
 constexpr size_t kAppImageSize = 2 << 20;
-
-// A runnable AppImage stand-in: the shell stops reading at "exit 0", the rest is ballast.
-std::string appimage_bytes(const char* tag, unsigned seed) {
-  std::string bytes = std::string("#!/bin/sh\nexit 0\n# ") + tag + "\n";
-  std::mt19937 random(seed);
-  while (bytes.size() < kAppImageSize) bytes.push_back(static_cast<char>('a' + random() % 26));
-  return bytes;
-}
 
 struct MountInfo {
   std::string device;  // "major:minor"
@@ -456,8 +448,8 @@ class Ext4Installation : public ::testing::Test {
     return out.empty() ? " (nothing)" : out;
   }
 
-  const std::string old_image_ = appimage_bytes("old", 1);
-  const std::string new_image_ = appimage_bytes("new", 2);
+  const std::string old_image_ = appimage_bytes("old", 1, kAppImageSize);
+  const std::string new_image_ = appimage_bytes("new", 2, kAppImageSize);
   InstalledLayout layout_;
   Ext4OnLoop disk_;  // after the layout: unmounted and detached before the layout is removed
   std::string host_, package_path_, small_path_;

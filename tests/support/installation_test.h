@@ -13,18 +13,13 @@
 #include "framework/unique_fd.h"
 #include "src/install.h"
 #include "src/sys_ops.h"
+#include "support/appimage_stand_in.h"
 #include "support/files.h"
 #include "support/installation_config.h"
 #include "support/manifest_xml.h"
 #include "support/temp_dir.h"
 
 namespace pellark::testing {
-
-inline const std::string kOldAppImage = "#!/bin/sh\nexit 0\n# old AppImage\n";
-// A real program (the loader ignores the trailing bytes), so a started child never reads the
-// file again after the test directory is gone. The marker finds the payload inside a package.
-inline const std::string kNewAppImage =
-    read_file("/bin/true") + "\n# new AppImage PAYLOAD-MARKER\n";
 
 class InstallationTest : public ::testing::Test {
  public:
