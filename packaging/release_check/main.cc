@@ -21,6 +21,7 @@
 #include "framework/paths.h"
 #include "framework/version.h"
 #include "signature_check.h"
+#include "src/json_text.h"
 
 namespace {
 
@@ -145,25 +146,26 @@ std::optional<std::string> read_descriptor(const std::string& file, Request& req
   nlohmann::json descriptor = nlohmann::json::parse(in, nullptr, false);
   if (descriptor.is_discarded() || !descriptor.is_object())
     return "--descriptor " + file + " is not a JSON object";
-  const nlohmann::json release = descriptor.value("release", nlohmann::json());
-  const nlohmann::json artifact =
-      release.is_object() ? release.value("artifact", nlohmann::json()) : nlohmann::json();
-  if (!artifact.is_object()) return "--descriptor " + file + " has no release.artifact object";
+  using pellark::json_at;
+  if (!json_at(descriptor, "/release/artifact"_json_pointer).is_object())
+    return "--descriptor " + file + " has no release.artifact object";
   for (const char* name : {"byteLength", "sha256"})
-    if (!artifact.contains(name))
+    if (!descriptor.contains(nlohmann::json::json_pointer("/release/artifact") / name))
       return "--descriptor " + file + " has no release.artifact." + name;
-  if (!release.contains("displayVersion"))
+  if (!descriptor.contains("/release/displayVersion"_json_pointer))
     return "--descriptor " + file + " has no release.displayVersion";
   // --length is read as JSON, so the number stays a number and a string stays a string.
-  request.length = artifact["byteLength"].dump();
+  request.length = json_at(descriptor, "/release/artifact/byteLength"_json_pointer).dump();
   request.from_descriptor = true;
-  request.sha256 = as_flag(artifact["sha256"]);
-  display_version = as_flag(release["displayVersion"]);
-  if (artifact.contains("signature")) request.signature_text = as_flag(artifact["signature"]);
+  request.sha256 = as_flag(json_at(descriptor, "/release/artifact/sha256"_json_pointer));
+  display_version = as_flag(json_at(descriptor, "/release/displayVersion"_json_pointer));
+  if (descriptor.contains("/release/artifact/signature"_json_pointer))
+    request.signature_text =
+        as_flag(json_at(descriptor, "/release/artifact/signature"_json_pointer));
   if (!package) {
-    if (!descriptor.contains("path") || !descriptor["path"].is_string())
-      return "--descriptor " + file + " has no \"path\"; give --package";
-    package = descriptor["path"].get<std::string>();
+    const nlohmann::json& path = json_at(descriptor, "/path"_json_pointer);
+    if (!path.is_string()) return "--descriptor " + file + " has no \"path\"; give --package";
+    package = path.get<std::string>();
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include "framework/read_blocks.h"
 #include "framework/reasons.h"
 #include "fs.h"
+#include "json_text.h"
 #include "sha256.h"
 #include "sys_ops.h"
 
@@ -31,18 +32,20 @@ namespace pellark {
 using nlohmann::json;
 
 Result<std::optional<DeltaDescriptor>> check_delta_descriptor(const json& request) {
-  const json& delta = json_member(json_member(request, "release"), "delta");
+  const json& delta = json_at(request, "/release/delta"_json_pointer);
   if (delta.is_null()) return std::optional<DeltaDescriptor>();
   if (!delta.is_object()) return Error::failure(reason::kMalformedDelta);
   DeltaDescriptor descriptor;
-  const json& path = json_member(delta, "path");
+  const json& path = json_at(delta, "/path"_json_pointer);
   if (!path.is_string()) return Error::failure(reason::kMalformedDelta);
   descriptor.path = path.get_ref<const std::string&>();
-  PELLARK_TRY_ASSIGN(descriptor.byte_length, byte_length_value(json_member(delta, "byteLength")));
-  PELLARK_TRY_ASSIGN(descriptor.sha256, digest_value(json_member(delta, "sha256")));
+  PELLARK_TRY_ASSIGN(descriptor.byte_length,
+                     byte_length_value(json_at(delta, "/byteLength"_json_pointer)));
+  PELLARK_TRY_ASSIGN(descriptor.sha256, digest_value(json_at(delta, "/sha256"_json_pointer)));
   PELLARK_TRY_ASSIGN(descriptor.base_byte_length,
-                     byte_length_value(json_member(delta, "baseByteLength")));
-  PELLARK_TRY_ASSIGN(descriptor.base_sha256, digest_value(json_member(delta, "baseSha256")));
+                     byte_length_value(json_at(delta, "/baseByteLength"_json_pointer)));
+  PELLARK_TRY_ASSIGN(descriptor.base_sha256,
+                     digest_value(json_at(delta, "/baseSha256"_json_pointer)));
   return std::optional<DeltaDescriptor>(std::move(descriptor));
 }
 

@@ -55,4 +55,11 @@ std::string serialise_json(const json& value) {
   return value.dump();
 }
 
+const nlohmann::json& json_at(const nlohmann::json& value,
+                              const nlohmann::json::json_pointer& pointer) {
+  static const nlohmann::json kNull;
+  // Names are never array indices, so a level that is an array has none of them either.
+  return value.contains(pointer) ? value.at(pointer) : kNull;
+}
+
 }  // namespace pellark

@@ -18,4 +18,9 @@ std::optional<nlohmann::json> parse_request_json(std::string_view text);
 // Compact; members in ascending byte order; lower-case \u escapes; everything else raw UTF-8.
 std::string serialise_json(const nlohmann::json& value);
 
+// The member `pointer` names ("/release/artifact/sha256"_json_pointer): the one lookup of nested
+// members. It never fails: a level that is missing or not an object gives null.
+const nlohmann::json& json_at(const nlohmann::json& value,
+                              const nlohmann::json::json_pointer& pointer);
+
 }  // namespace pellark

@@ -13,6 +13,7 @@
 
 #include "framework/paths.h"
 #include "framework/reasons.h"
+#include "json_text.h"
 #include "sha256.h"
 
 namespace pellark {
@@ -26,13 +27,6 @@ bool is_hex_digit(char c) {
 }
 
 }  // namespace
-
-const json& json_member(const json& value, const char* name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
 
 Result<uint64_t> byte_length_value(const json& length) {
   // nlohmann keeps every non-negative integer literal unsigned; a signed one is negative or -0.
@@ -53,14 +47,15 @@ Result<std::string> digest_value(const json& digest) {
 
 Result<PackageDescriptor> check_package_descriptor(const json& request) {
   PackageDescriptor descriptor;
-  const json& path = json_member(request, "path");
+  const json& path = json_at(request, "/path"_json_pointer);
   if (!path.is_string()) return Error::failure(reason::kMissingPath);
   descriptor.path = path.get_ref<const std::string&>();
 
-  const json& artifact = json_member(json_member(request, "release"), "artifact");
-  PELLARK_TRY_ASSIGN(descriptor.byte_length,
-                     byte_length_value(json_member(artifact, "byteLength")));
-  PELLARK_TRY_ASSIGN(descriptor.sha256, digest_value(json_member(artifact, "sha256")));
+  PELLARK_TRY_ASSIGN(
+      descriptor.byte_length,
+      byte_length_value(json_at(request, "/release/artifact/byteLength"_json_pointer)));
+  PELLARK_TRY_ASSIGN(descriptor.sha256,
+                     digest_value(json_at(request, "/release/artifact/sha256"_json_pointer)));
   return descriptor;
 }
 

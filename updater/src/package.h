@@ -23,10 +23,8 @@ struct PackageDescriptor {
 
 Result<PackageDescriptor> check_package_descriptor(const nlohmann::json& request);
 
-// The pieces of a descriptor, shared with the delta's. A lookup that never fails: missing
-// members and non-objects give null.
-const nlohmann::json& json_member(const nlohmann::json& value, const char* name);
-// A byte length: a non-negative integer without fraction or exponent (kInvalidSize otherwise).
+// The pieces of a descriptor, shared with the delta's. A byte length: a non-negative integer
+// without fraction or exponent (kInvalidSize otherwise).
 Result<uint64_t> byte_length_value(const nlohmann::json& length);
 // A SHA-256 digest as announced: 64 hex digits of either case (kMissingDigest when not a string,
 // kMalformedDigest otherwise).

@@ -64,14 +64,10 @@ Result<json> answer(const json& request) {
 
   if (method == "prepare") return json::object();
   if (method == "install") {
-    auto release = request.find("release");
-    if (release == request.end() || !release->is_object())
-      return Error::failure("missing display version");
-    auto display = release->find("displayVersion");
-    if (display == release->end() || !display->is_string())
-      return Error::failure("missing display version");
-    PELLARK_TRY(install_release(config, std::move(validated),
-                                display->get_ref<const std::string&>(), started_from()));
+    const json& display = json_at(request, "/release/displayVersion"_json_pointer);
+    if (!display.is_string()) return Error::failure("missing display version");
+    PELLARK_TRY(install_release(config, std::move(validated), display.get_ref<const std::string&>(),
+                                started_from()));
     // The new AppImage runs; this process ends here, the lock with it.
     (void)std::fflush(stdout);
     std::exit(0);

@@ -13,6 +13,7 @@
 #include "framework/paths.h"
 #include "framework/read_blocks.h"
 #include "framework/unique_fd.h"
+#include "json_text.h"
 #include "sodium_verify.h"
 
 namespace pellark {
@@ -267,16 +268,10 @@ Result<std::optional<SignatureCheck>> expect_package_signature(const std::string
   PELLARK_TRY_ASSIGN(std::optional<std::vector<ReleaseKey>> keys, read_release_keys(binary_dir));
   if (!keys) return std::optional<SignatureCheck>();
 
-  const nlohmann::json* value = &request;
-  for (const char* name : {"release", "artifact", "signature"}) {
-    if (!value->is_object()) return Error::failure("missing signature");
-    auto it = value->find(name);
-    if (it == value->end()) return Error::failure("missing signature");
-    value = &*it;
-  }
-  if (!value->is_string()) return Error::failure("missing signature");
+  const nlohmann::json& value = json_at(request, "/release/artifact/signature"_json_pointer);
+  if (!value.is_string()) return Error::failure("missing signature");
   PELLARK_TRY_ASSIGN(PackageSignature signature,
-                     parse_package_signature(value->get_ref<const std::string&>()));
+                     parse_package_signature(value.get_ref<const std::string&>()));
   const ReleaseKey* key = find_release_key(*keys, signature.key_id);
   if (key == nullptr) return Error::failure("signature by an unknown key");
   PELLARK_TRY_ASSIGN(std::optional<ReleaseKeysClaim> claim,
