@@ -90,6 +90,29 @@ TEST(ParentPath, Table) {
   }
 }
 
+// The AppImage's directory, for the staging directory and the install alike: a lone name is in
+// the working directory; a trailing slash or a "." does not make another parent.
+TEST(ParentPath, DirectoryOf) {
+  struct Row {
+    const char* path;
+    const char* directory;  // nullptr: none
+  } rows[] = {
+      {"/x/y/App.AppImage", "/x/y"},  {"App.AppImage", "."},   {"./App.AppImage", "."},
+      {"/App.AppImage", "/"},         {"/x//y//App", "/x//y"}, {"/x/y/./App", "/x/y"},
+      {"/x/y/App.AppImage/", "/x/y"}, {"/", nullptr},          {"", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto directory = directory_of(row.path);
+    if (row.directory == nullptr) {
+      EXPECT_FALSE(directory);
+    } else {
+      ASSERT_TRUE(directory);
+      EXPECT_EQ(*directory, row.directory);
+    }
+  }
+}
+
 TEST(ParentPath, LastSlashRules) {
   struct Row {
     const char* path;

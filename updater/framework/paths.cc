@@ -57,6 +57,11 @@ Result<std::string> component_parent(const std::string& path) {
   return std::string(rooted ? "/" : "");
 }
 
+Result<std::string> directory_of(const std::string& path) {
+  PELLARK_TRY_ASSIGN(std::string parent, component_parent(path));
+  return parent.empty() ? std::string(".") : parent;
+}
+
 std::string parent_or_empty(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return {};

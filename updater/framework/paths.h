@@ -22,9 +22,12 @@ inline bool has_nul(std::string_view path) {
 
 // The parent of a path, three rules for three callers; none normalises beyond what it says.
 // By components: repeated slashes and "." (except a leading one) are not components; the path
-// up to the component before the last. "/" and "" have none, "a" has "". (The AppImage path,
-// whose parent holds the staging directory.)
+// up to the component before the last. "/" and "" have none, "a" has "". (directory_of's.)
 Result<std::string> component_parent(const std::string& path);
+// The directory that holds the entry `path` names: component_parent, and "." for a name alone
+// (the working directory, which "" cannot be opened as). The AppImage's directory, for the staging
+// directory beside it and for the install that replaces it, so both see the same one.
+Result<std::string> directory_of(const std::string& path);
 // By the last slash, for a path without trailing slashes: "" when there is none, "/" for a child
 // of the root, slashes before the last component dropped. (Walking up to create directories.)
 std::string parent_or_empty(const std::string& path);

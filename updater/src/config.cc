@@ -26,7 +26,7 @@ Result<InstallationConfig> current_installation_config() {
                              ? std::move(beside)
                              : join_path(config.appimage_path, "Contents/Resources/sq.version");
 
-  PELLARK_TRY_ASSIGN(std::string parent, component_parent(config.appimage_path));
+  PELLARK_TRY_ASSIGN(std::string parent, directory_of(config.appimage_path));
   config.packages_dir = join_path(parent, kStagingDirName);
   PELLARK_TRY(ensure_private_directory(config.packages_dir));
   return config;

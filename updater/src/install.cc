@@ -274,9 +274,9 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   InstallPlaces places;
   // Absolute and naming a regular file, so the path ends in a name and has a parent.
   places.appimage_name = config.appimage_path.substr(config.appimage_path.rfind('/') + 1);
-  PELLARK_TRY_ASSIGN(places.appimage_dir,
-                     open_appimage_dir(parent_or_empty(config.appimage_path), places.appimage_name,
-                                       st, places.appimage_dir_readable));
+  PELLARK_TRY_ASSIGN(std::string appimage_dir, directory_of(config.appimage_path));
+  PELLARK_TRY_ASSIGN(places.appimage_dir, open_appimage_dir(appimage_dir, places.appimage_name, st,
+                                                            places.appimage_dir_readable));
   // Normally there already (every request prepares it); made as the request would otherwise.
   PELLARK_TRY_WHILE(ensure_private_directory(config.packages_dir),
                     "preparing the packages directory");
