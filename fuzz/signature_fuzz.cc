@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto keys = pellark::parse_release_keys(keys_part);
   if (!keys) {
-    require(keys.error().kind == pellark::ErrorKind::Failure, "keys failure kind");
+    require(keys.error().kind == pellark::ErrorKind::Refused, "keys failure kind");
   } else {
     require(!keys->empty(), "a usable keys file holds a key");
     auto again = pellark::parse_release_keys(keys_text(*keys));
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto signature = pellark::parse_package_signature(signature_part);
   if (!signature) {
-    require(signature.error().kind == pellark::ErrorKind::Failure, "signature failure kind");
+    require(signature.error().kind == pellark::ErrorKind::Refused, "signature failure kind");
     return 0;
   }
   auto again = pellark::parse_package_signature(signature_text(*signature));
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // from the members pack-release would write.
   auto claim = pellark::parse_release_keys_claim(signature->trusted_comment);
   if (!claim) {
-    require(claim.error().kind == pellark::ErrorKind::Failure, "claim failure kind");
+    require(claim.error().kind == pellark::ErrorKind::Refused, "claim failure kind");
   } else if (*claim) {
     std::string written = "keys:";
     for (size_t i = 0; i < (*claim)->keys.size(); ++i)
@@ -120,6 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(digest->finish(file_digest).has_value(), "BLAKE2b-512 final");
   auto verified = pellark::verify_package_signature(*key, *signature, file_digest);
   if (!verified)
-    require(verified.error().kind == pellark::ErrorKind::Failure, "verify failure kind");
+    require(verified.error().kind == pellark::ErrorKind::Refused, "verify failure kind");
   return 0;
 }

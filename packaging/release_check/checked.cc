@@ -25,7 +25,7 @@ std::string describe(const Error& error) {
     case ErrorKind::Semver:
       text = "not a SemVer 2.0.0 version";
       break;
-    case ErrorKind::Failure:
+    case ErrorKind::Refused:
       text = "refused";
       break;
   }

@@ -31,7 +31,7 @@ std::string key_summary(const ReleaseKey& key) {
 
 // A refusal's reason alone; other errors in full.
 std::string reason(const Error& error) {
-  return error.kind == ErrorKind::Failure ? std::string(error.reason) : describe(error);
+  return error.kind == ErrorKind::Refused ? std::string(error.reason) : describe(error);
 }
 
 std::string key_list(const std::vector<ReleaseKey>& keys) {

@@ -86,7 +86,7 @@ TEST(CheckDeltaDescriptor, Table) {
     SCOPED_TRACE(row.request);
     auto descriptor = check_delta_descriptor(json::parse(row.request));
     if (row.failure != nullptr) {
-      EXPECT_THAT(descriptor, HasError(ErrorKind::Failure, row.failure));
+      EXPECT_THAT(descriptor, HasError(ErrorKind::Refused, row.failure));
       continue;
     }
     ASSERT_TRUE(descriptor);
@@ -194,7 +194,7 @@ TEST_P(DeltaFrames, DecodeFedInAnyPieces) {
     }
     if (status) status = decoder->finish();
     if (row.failure != nullptr) {
-      EXPECT_THAT(status, HasError(ErrorKind::Failure, row.failure));
+      EXPECT_THAT(status, HasError(ErrorKind::Refused, row.failure));
     } else {
       ASSERT_THAT(status, IsOk());
       EXPECT_TRUE(std::string(out.begin(), out.end()) == p.target);
@@ -301,7 +301,7 @@ TEST_P(RebuildRefusals, LeaveThePackagePathAsItWas) {
     auto before = names_in(path("downloads"));
     Status status = rebuild_package(delta, package, appimage());
     if (GetParam().failure != nullptr) {
-      EXPECT_THAT(status, HasError(ErrorKind::Failure, GetParam().failure));
+      EXPECT_THAT(status, HasError(ErrorKind::Refused, GetParam().failure));
     } else {
       EXPECT_THAT(status, HasError(ErrorKind::Io, ENOENT));
     }
@@ -324,7 +324,7 @@ TEST_P(HostileDeltas, RefusedWithNothingWritten) {
   auto [delta, package] = announce(row.frame(pair()));
   if (row.other_base) delta.base_sha256 = sha256_hex(read_file(appimage()));
   EXPECT_THAT(rebuild_package(delta, package, appimage()),
-              HasError(ErrorKind::Failure, row.failure));
+              HasError(ErrorKind::Refused, row.failure));
   EXPECT_EQ(names_in(path("downloads")), (std::set<std::string>{"Pellark-1.1.0-from-1.0.0.delta"}));
 }
 

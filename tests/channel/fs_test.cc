@@ -61,7 +61,7 @@ TEST(OpenRealDirectory, Table) {
       ASSERT_THAT(opened, IsOk());
       EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
     } else if (row.kind == 1) {
-      EXPECT_THAT(opened, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
+      EXPECT_THAT(opened, HasError(ErrorKind::Refused, reason::kUnsafeDirectory));
     } else {
       EXPECT_THAT(opened, HasError(ErrorKind::Io, row.code));
     }

@@ -77,7 +77,7 @@ TEST(CheckPackageDescriptor, Table) {
     if (row.failure == nullptr) {
       EXPECT_TRUE(descriptor);
     } else {
-      EXPECT_THAT(descriptor, HasError(ErrorKind::Failure, row.failure));
+      EXPECT_THAT(descriptor, HasError(ErrorKind::Refused, row.failure));
     }
   }
 }
@@ -143,7 +143,7 @@ TEST_F(ValidatePackage, RefusesBeforeOrAfterHashing) {
     SCOPED_TRACE(row.path + " " + std::to_string(row.length) + " " + row.digest);
     auto fd = validate_package(row.path, row.length, row.digest);
     if (row.failure != nullptr) {
-      EXPECT_THAT(fd, HasError(ErrorKind::Failure, row.failure));
+      EXPECT_THAT(fd, HasError(ErrorKind::Refused, row.failure));
     } else {
       EXPECT_THAT(fd, HasError(ErrorKind::Io, row.code));
     }

@@ -84,7 +84,7 @@ TEST_F(PrivateDir, RefusesWhatIsNotARealDirectory) {
   for (const char* name : {"file", "link", "dangling"}) {
     SCOPED_TRACE(name);
     auto status = ensure_private_directory(path(name));
-    ASSERT_THAT(status, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
+    ASSERT_THAT(status, HasError(ErrorKind::Refused, reason::kUnsafeDirectory));
   }
   EXPECT_EQ(mode_of(path("real")), 0755u);
   EXPECT_FALSE(path_exists(path("nowhere")));
@@ -133,7 +133,7 @@ TEST_F(PrivateDir, LockThroughSymbolicLinkIsRefused) {
     (void)::unlink(path("pellark-install.lock").c_str());
     ASSERT_EQ(::symlink(path(row.target).c_str(), path("pellark-install.lock").c_str()), 0);
     auto lock = acquire_install_lock(dir_);
-    ASSERT_THAT(lock, HasError(ErrorKind::Failure, reason::kUnsafeLockFile));
+    ASSERT_THAT(lock, HasError(ErrorKind::Refused, reason::kUnsafeLockFile));
   }
   EXPECT_FALSE(path_exists(path("absent")));
   EXPECT_EQ(read_file(path("target")), "t");
@@ -142,7 +142,7 @@ TEST_F(PrivateDir, LockThroughSymbolicLinkIsRefused) {
 TEST_F(PrivateDir, SecondHolderFailsAtOnceFromAnotherThread) {
   auto held = acquire_install_lock(dir_);
   ASSERT_TRUE(held);
-  Result<UniqueFd> second = Error::failure("not run");
+  Result<UniqueFd> second = Error::refused("not run");
   std::thread([&] { second = acquire_install_lock(dir_); }).join();
   ASSERT_THAT(second, HasError(ErrorKind::Io, EWOULDBLOCK));
 
@@ -302,7 +302,7 @@ TEST_F(PrivateDir, LinkSwappedInAfterTheChecksIsNotFollowed) {
     sys_ops().mkdirat = racing_mkdir;
     auto status = ensure_private_directory(g_race_path);
     sys_ops() = real_sys_ops();
-    ASSERT_THAT(status, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
+    ASSERT_THAT(status, HasError(ErrorKind::Refused, reason::kUnsafeDirectory));
     EXPECT_EQ(mode_of(path("elsewhere")), 0755u);
   }
 }
@@ -352,7 +352,7 @@ TEST_F(PrivateDir, LockInAStagingDirectoryThatIsALinkIsRefused) {
   ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(path("real").c_str(), path("staging").c_str()), 0);
   auto lock = acquire_install_lock(path("staging"));
-  ASSERT_THAT(lock, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
+  ASSERT_THAT(lock, HasError(ErrorKind::Refused, reason::kUnsafeDirectory));
   EXPECT_FALSE(path_exists(path("real/pellark-install.lock")));
 }
 

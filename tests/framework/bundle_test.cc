@@ -514,7 +514,7 @@ TEST_P(NotAFile, IsRefusedBeforeReading) {
   if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
     writer.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   RecordedWaits clock;
-  EXPECT_THAT(open_bundle(path), HasError(ErrorKind::Failure, reason::kNotARegularFile));
+  EXPECT_THAT(open_bundle(path), HasError(ErrorKind::Refused, reason::kNotARegularFile));
   // Waiting would not make it one.
   EXPECT_TRUE(clock.waits().empty());
 }

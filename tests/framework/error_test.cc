@@ -28,7 +28,7 @@ const MadeAt kFactories[] = {
     {"invalid_package", Error::invalid_package(), __LINE__},
     {"not_installed", Error::not_installed("none"), __LINE__},
     {"semver", Error::semver("1.x"), __LINE__},
-    {"failure", Error::failure("refused"), __LINE__},
+    {"failure", Error::refused("refused"), __LINE__},
     {"constructor", Error(ErrorKind::Zip, 0, "direct"), __LINE__},
 };
 

@@ -45,13 +45,13 @@ TEST(ReadToEnd, WholeContentUpToItsLimit) {
     SCOPED_TRACE(testing::Message() << row.size << " bytes, limit " << row.limit);
     const std::string content = bytes(row.size);
     UniqueFd fd = memory_file(content);
-    auto text = read_to_end(fd.get(), "read", row.limit, Error::failure("too large"));
+    auto text = read_to_end(fd.get(), "read", row.limit, Error::refused("too large"));
     if (row.fits) {
       ASSERT_TRUE(text);
       EXPECT_EQ(*text, content);
     } else {
       ASSERT_FALSE(text);
-      EXPECT_EQ(text.error().kind, ErrorKind::Failure);
+      EXPECT_EQ(text.error().kind, ErrorKind::Refused);
       EXPECT_STREQ(text.error().reason, "too large");
     }
   }
@@ -70,7 +70,7 @@ TEST(ReadBlocks, AFailedReadIsIoWithItsErrnoAndAConsumersErrorEndsTheReading) {
   int blocks = 0;
   Status stopped = read_blocks(fd.get(), "read", [&](std::span<const unsigned char>) -> Status {
     ++blocks;
-    return Error::failure("enough");
+    return Error::refused("enough");
   });
   ASSERT_FALSE(stopped);
   EXPECT_STREQ(stopped.error().reason, "enough");

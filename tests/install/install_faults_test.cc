@@ -185,7 +185,7 @@ class UmaskRow : public InstallFaults, public ::testing::WithParamInterface<mode
 TEST_P(UmaskRow, NoUmaskLocksTheOwnerOut) {
   const mode_t mask = GetParam();
   const mode_t old_mask = ::umask(mask);
-  Status installed = Error::failure("not run");
+  Status installed = Error::refused("not run");
   {
     auto lock = acquire_install_lock(config_.packages_dir);
     ASSERT_TRUE(lock);
@@ -331,7 +331,7 @@ TEST_P(LinkPlantedInAdvance, IsRefused) {
   GetParam().plant(*this);
   const ino_t installed = inode_of(config_.appimage_path);
   Status result = install();
-  ASSERT_THAT(result, HasError(ErrorKind::Failure, reason::kUnsafeDirectory));
+  ASSERT_THAT(result, HasError(ErrorKind::Refused, reason::kUnsafeDirectory));
   EXPECT_EQ(names_in(outside()), std::set<std::string>{});
   EXPECT_EQ(inode_of(config_.appimage_path), installed);
   EXPECT_TRUE(read_file(config_.appimage_path) == kOldAppImage);

@@ -557,7 +557,7 @@ TEST_F(InstallTest, RelaunchedProgramStartsWithAFreshSignalState) {
   struct sigaction old_usr2 {};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
-  Status result = Error::failure("not run");
+  Status result = Error::refused("not run");
   // A UI engine thread that keeps termination signals for itself.
   std::thread([&] {
     sigset_t blocked;

@@ -1,7 +1,7 @@
 // Matchers for Result / Status values, one line per assertion:
 //   EXPECT_THAT(status, IsOk());
 //   EXPECT_THAT(result, HasError(ErrorKind::Io, ENOTDIR));          // kind and errno
-//   EXPECT_THAT(result, HasError(ErrorKind::Failure, kReason...));  // kind and reason
+//   EXPECT_THAT(result, HasError(ErrorKind::Refused, kReason...));  // kind and reason
 //   EXPECT_THAT(result, HasError(ErrorKind::Zip));                  // kind only
 // A failure names the kind, errno (with its text) and reason that were there instead, where the
 // error was made and what its callers were doing.
@@ -23,7 +23,7 @@ namespace pellark {
 inline const char* error_kind_name(ErrorKind kind) {
   // In the order ErrorKind declares them.
   static constexpr const char* kNames[] = {"Io",           "Zip",    "InvalidPackage",
-                                           "NotInstalled", "Semver", "Failure"};
+                                           "NotInstalled", "Semver", "Refused"};
   const auto index = static_cast<size_t>(kind);
   return index < std::size(kNames) ? kNames[index] : "?";
 }

@@ -16,7 +16,7 @@ enum class ErrorKind {
   InvalidPackage,  // a manifest or package lacks what it must hold
   NotInstalled,    // no complete installation was found
   Semver,          // a version text is not SemVer 2.0.0
-  Failure,         // any other refusal of the updater interface; see `reason`
+  Refused,         // a check refused what it was given or found (not a failed call); see `reason`
 };
 
 // Where an error was made and, as it is passed up, what was being done: for the release check's
@@ -52,8 +52,8 @@ struct [[nodiscard]] Error {
   static Error semver(const char* why = "", Where at = Where::current()) {
     return {ErrorKind::Semver, 0, why, at};
   }
-  static Error failure(const char* why, Where at = Where::current()) {
-    return {ErrorKind::Failure, 0, why, at};
+  static Error refused(const char* why, Where at = Where::current()) {
+    return {ErrorKind::Refused, 0, why, at};
   }
 
   // Adds what the caller was doing when the error reached it ("while <what>").

@@ -51,7 +51,7 @@ Result<std::string> component_parent(const std::string& path) {
     if (part != "." || (i == 0 && !rooted)) parts.push_back({i, end});
     i = end;
   }
-  if (parts.empty()) return Error::failure("no parent");
+  if (parts.empty()) return Error::refused("no parent");
   parts.pop_back();
   if (!parts.empty()) return path.substr(0, parts.back().end);
   return std::string(rooted ? "/" : "");

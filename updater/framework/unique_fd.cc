@@ -39,7 +39,7 @@ Result<OpenedFile> open_regular_file(int dir, const std::string& path, int flags
   } while (!file.fd && errno == EINTR);
   if (!file.fd) return Error::io(errno, "open");
   if (::fstat(file.fd.get(), &file.st) != 0) return Error::io(errno, "fstat");
-  if (!S_ISREG(file.st.st_mode)) return Error::failure(reason::kNotARegularFile);
+  if (!S_ISREG(file.st.st_mode)) return Error::refused(reason::kNotARegularFile);
   if (!clear_nonblocking(file.fd.get())) return Error::io(errno, "fcntl");
   return file;
 }

@@ -34,10 +34,10 @@ using nlohmann::json;
 Result<std::optional<DeltaDescriptor>> check_delta_descriptor(const json& request) {
   const json& delta = json_at(request, "/release/delta"_json_pointer);
   if (delta.is_null()) return std::optional<DeltaDescriptor>();
-  if (!delta.is_object()) return Error::failure(reason::kMalformedDelta);
+  if (!delta.is_object()) return Error::refused(reason::kMalformedDelta);
   DeltaDescriptor descriptor;
   const json& path = json_at(delta, "/path"_json_pointer);
-  if (!path.is_string()) return Error::failure(reason::kMalformedDelta);
+  if (!path.is_string()) return Error::refused(reason::kMalformedDelta);
   descriptor.path = path.get_ref<const std::string&>();
   PELLARK_TRY_ASSIGN(descriptor.byte_length,
                      byte_length_value(json_at(delta, "/byteLength"_json_pointer)));
@@ -86,12 +86,12 @@ Status DeltaDecoder::check_header() {
   static_assert(sizeof header_ == ZSTD_FRAMEHEADERSIZE_MAX);
   ZSTD_frameHeader header{};
   size_t rc = ZSTD_getFrameHeader(&header, header_, header_size_);
-  if (ZSTD_isError(rc)) return Error::failure(reason::kDeltaFrameRefused);
+  if (ZSTD_isError(rc)) return Error::refused(reason::kDeltaFrameRefused);
   if (rc != 0) return ok();  // not all of it yet
   header_checked_ = true;
   if (header.frameType != ZSTD_frame || header.dictID != 0 ||
       header.frameContentSize != out_.size() || header.windowSize > out_.size() + base_.size())
-    return Error::failure(reason::kDeltaFrameRefused);
+    return Error::refused(reason::kDeltaFrameRefused);
   return ok();
 }
 
@@ -110,7 +110,7 @@ Status DeltaDecoder::feed(std::span<const unsigned char> bytes) {
 
 Status DeltaDecoder::decode(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return ok();
-  if (done_) return Error::failure(reason::kDeltaCorrupt);  // something after the frame
+  if (done_) return Error::refused(reason::kDeltaCorrupt);  // something after the frame
   ZSTD_outBuffer output{out_.data(), out_.size(), produced_};
   ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
   while (input.pos < input.size) {
@@ -118,31 +118,31 @@ Status DeltaDecoder::decode(std::span<const unsigned char> bytes) {
     size_t produced = output.pos;
     size_t rc = ZSTD_decompressStream(context_, &output, &input);
     produced_ = output.pos;
-    if (ZSTD_isError(rc)) return Error::failure(reason::kDeltaCorrupt);
+    if (ZSTD_isError(rc)) return Error::refused(reason::kDeltaCorrupt);
     if (rc == 0) {
       done_ = true;
-      if (input.pos < input.size) return Error::failure(reason::kDeltaCorrupt);
+      if (input.pos < input.size) return Error::refused(reason::kDeltaCorrupt);
       break;
     }
     // No progress with input left: the frame wants to write past the declared size.
     if (input.pos == consumed && output.pos == produced)
-      return Error::failure(reason::kDeltaCorrupt);
+      return Error::refused(reason::kDeltaCorrupt);
   }
   return ok();
 }
 
 Status DeltaDecoder::finish() {
-  if (!header_checked_) return Error::failure(reason::kDeltaFrameRefused);
+  if (!header_checked_) return Error::refused(reason::kDeltaFrameRefused);
   if (!done_) {
     // Whatever the decoder holds back is flushed by a call without input.
     ZSTD_outBuffer output{out_.data(), out_.size(), produced_};
     ZSTD_inBuffer input{nullptr, 0, 0};
     size_t rc = ZSTD_decompressStream(context_, &output, &input);
     produced_ = output.pos;
-    if (ZSTD_isError(rc) || rc != 0) return Error::failure(reason::kDeltaCorrupt);
+    if (ZSTD_isError(rc) || rc != 0) return Error::refused(reason::kDeltaCorrupt);
     done_ = true;
   }
-  if (produced_ != out_.size()) return Error::failure(reason::kDeltaCorrupt);
+  if (produced_ != out_.size()) return Error::refused(reason::kDeltaCorrupt);
   return ok();
 }
 
@@ -232,13 +232,13 @@ Result<UniqueFd> open_announced(const std::string& path, uint64_t byte_length,
   if (!opened) {
     const Error& error = opened.error();
     // A link (ELOOP) or what is not a regular file is another file than the announced one.
-    if (error.kind != ErrorKind::Io || error.code == ELOOP) return Error::failure(mismatch);
+    if (error.kind != ErrorKind::Io || error.code == ELOOP) return Error::refused(mismatch);
     return error;
   }
   UniqueFd fd = std::move(opened->fd);
-  if (static_cast<uint64_t>(opened->st.st_size) != byte_length) return Error::failure(mismatch);
+  if (static_cast<uint64_t>(opened->st.st_size) != byte_length) return Error::refused(mismatch);
   PELLARK_TRY_ASSIGN(Sha256::Digest digest, sha256_of(fd.get()));
-  if (digest_hex(digest) != sha256) return Error::failure(mismatch);
+  if (digest_hex(digest) != sha256) return Error::refused(mismatch);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Error::io(errno, "lseek");
   return fd;
 }
@@ -265,11 +265,11 @@ Status rebuild_package(const DeltaDescriptor& delta, const PackageDescriptor& pa
   // Neither an empty package nor an empty reference can be mapped, and neither is a release.
   if (package.byte_length == 0 || delta.base_byte_length == 0 || package.byte_length > SIZE_MAX ||
       delta.base_byte_length > SIZE_MAX)
-    return Error::failure(reason::kDeltaFrameRefused);
+    return Error::refused(reason::kDeltaFrameRefused);
 
   if (has_nul(package.path)) return Error::io(EINVAL, "NUL in package path");
   std::string name = package.path.substr(package.path.rfind('/') + 1);
-  if (name.empty() || name == "." || name == "..") return Error::failure(reason::kMissingPath);
+  if (name.empty() || name == "." || name == "..") return Error::refused(reason::kMissingPath);
   UniqueFd dir =
       open_retrying(AT_FDCWD, parent_or_dot(package.path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return Error::io(errno, "open package directory");

@@ -27,7 +27,7 @@ std::string without_trailing_slashes(const std::string& path) {
 Result<UniqueFd> open_real_directory_at(int parent, const std::string& path, int flags) {
   UniqueFd dir = open_retrying(parent, path, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir) return dir;
-  if (errno == ENOTDIR || errno == ELOOP) return Error::failure(reason::kUnsafeDirectory);
+  if (errno == ENOTDIR || errno == ELOOP) return Error::refused(reason::kUnsafeDirectory);
   return Error::io(errno, "open directory");
 }
 

@@ -85,7 +85,7 @@ Status identity_rule(const Manifest& installed, const Manifest& package,
                                              reason::kIdentityArchitecture};
   for (IdentityCondition condition : kIdentityConditions) {
     if (!identity_condition_holds(condition, installed, package, display_version))
-      return Error::failure(kReasons[static_cast<size_t>(condition)]);
+      return Error::refused(kReasons[static_cast<size_t>(condition)]);
   }
   return ok();
 }
@@ -180,7 +180,7 @@ Result<UniqueFd> open_appimage_dir(const std::string& dir, const std::string& na
   if (sys_ops().fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Error::io(errno, "examine AppImage");
   if (!S_ISREG(st.st_mode) || st.st_dev != examined.st_dev || st.st_ino != examined.st_ino)
-    return Error::failure(reason::kNotARegularFile);
+    return Error::refused(reason::kNotARegularFile);
   return fd;
 }
 
@@ -215,7 +215,7 @@ Status replace_and_relaunch(Bundle& bundle, const InstallPlaces& places,
   if (sys_ops().fstatat(places.work_dir.get(), kPreviousAppImageName, &backup,
                         AT_SYMLINK_NOFOLLOW) != 0)
     return Error::io(errno, "examine backup");
-  if (file_id(backup) != places.appimage_file) return Error::failure(reason::kAppImageReplaced);
+  if (file_id(backup) != places.appimage_file) return Error::refused(reason::kAppImageReplaced);
   // The record and the backup link are entries of the work directory: on the disk before the
   // swap, or a power cut after it could leave the old release without its record or lost.
   PELLARK_TRY(sync(places.work_dir.get(), "sync work directory"));
@@ -264,12 +264,12 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   // The rule "identity" answers by: a relative path would replace a file in whatever the
   // current directory is.
   if (config.appimage_path.empty() || config.appimage_path.front() != '/')
-    return Error::failure("relative AppImage path");
+    return Error::refused("relative AppImage path");
   if (has_nul(config.appimage_path) || has_nul(config.packages_dir))
     return Error::io(EINVAL, "NUL in path");
   struct stat st {};
   if (::lstat(config.appimage_path.c_str(), &st) != 0) return Error::io(errno, "lstat appimage");
-  if (!S_ISREG(st.st_mode)) return Error::failure(reason::kNotARegularFile);
+  if (!S_ISREG(st.st_mode)) return Error::refused(reason::kNotARegularFile);
 
   InstallPlaces places;
   // Absolute and naming a regular file, so the path ends in a name and has a parent.

@@ -42,7 +42,7 @@ Result<UniqueFd> acquire_install_lock(const std::string& staging_dir) {
   struct stat st {};
   if (sys_ops().fstatat(dir.get(), kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode))
-    return Error::failure(reason::kUnsafeLockFile);
+    return Error::refused(reason::kUnsafeLockFile);
 
   // O_NOFOLLOW closes the window between the look above and the open.
   constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
@@ -59,7 +59,7 @@ Result<UniqueFd> acquire_install_lock(const std::string& staging_dir) {
     }
   }
   if (!fd) {
-    if (errno == ELOOP) return Error::failure(reason::kUnsafeLockFile);
+    if (errno == ELOOP) return Error::refused(reason::kUnsafeLockFile);
     return Error::io(errno, "open lock");
   }
   PELLARK_TRY(give_owner_read_write(fd.get(), false));

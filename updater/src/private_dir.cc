@@ -46,7 +46,7 @@ Status ensure_private_directory(const std::string& path) {
   struct stat st {};
   // A failed lstat usually means nothing is there yet; creating it below tells the rest.
   if (sys_ops().fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Error::failure(reason::kUnsafeDirectory);
+    if (!S_ISDIR(st.st_mode)) return Error::refused(reason::kUnsafeDirectory);
   } else {
     // Made 0777 (less the umask): make_private_at below sets the mode the rule asks for, and
     // checks what is there.
@@ -66,7 +66,7 @@ Result<UniqueFd> ensure_private_directory_at(int parent, const std::string& name
     return Error::io(EINVAL, "directory name");
   struct stat st {};
   if (sys_ops().fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Error::failure(reason::kUnsafeDirectory);
+    if (!S_ISDIR(st.st_mode)) return Error::refused(reason::kUnsafeDirectory);
   } else if (sys_ops().mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::io(errno, "mkdir");
   }

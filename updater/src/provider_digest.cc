@@ -66,9 +66,9 @@ Result<ProviderDigest> ProviderDigest::start(std::string_view name, size_t size)
   auto state = std::make_unique<State>();
   state->size = size;
   state->libctx.reset(OSSL_LIB_CTX_new());
-  if (!state->libctx) return Error::failure("no OpenSSL library context");
+  if (!state->libctx) return Error::refused("no OpenSSL library context");
   state->provider.reset(OSSL_PROVIDER_load(state->libctx.get(), "default"));
-  if (!state->provider) return Error::failure("no OpenSSL default provider");
+  if (!state->provider) return Error::refused("no OpenSSL default provider");
   int no_cache = 0;
   state->algorithms =
       OSSL_PROVIDER_query_operation(state->provider.get(), OSSL_OP_DIGEST, &no_cache);
@@ -95,15 +95,15 @@ Result<ProviderDigest> ProviderDigest::start(std::string_view name, size_t size)
     }
   }
   if (!state->newctx || !state->init || !state->update || !state->final || !state->freectx)
-    return Error::failure("digest not in the default provider");
+    return Error::refused("digest not in the default provider");
   state->dctx = state->newctx(OSSL_PROVIDER_get0_provider_ctx(state->provider.get()));
-  if (state->dctx == nullptr) return Error::failure("no digest context");
-  if (state->init(state->dctx, nullptr) != 1) return Error::failure("digest init failed");
+  if (state->dctx == nullptr) return Error::refused("no digest context");
+  if (state->init(state->dctx, nullptr) != 1) return Error::refused("digest init failed");
   return ProviderDigest(std::move(state));
 }
 
 Status ProviderDigest::update(const unsigned char* data, size_t size) {
-  if (state_->update(state_->dctx, data, size) != 1) return Error::failure("digest update failed");
+  if (state_->update(state_->dctx, data, size) != 1) return Error::refused("digest update failed");
   return ok();
 }
 
@@ -111,7 +111,7 @@ Status ProviderDigest::finish(std::span<unsigned char> out) {
   size_t length = 0;
   if (out.size() != state_->size ||
       state_->final(state_->dctx, out.data(), &length, out.size()) != 1 || length != out.size())
-    return Error::failure("digest final failed");
+    return Error::refused("digest final failed");
   return ok();
 }
 

@@ -28,10 +28,10 @@ using nlohmann::json;
 // The result member of a successful answer. The install lock lives only inside this function,
 // so it is released before the answer is serialised.
 Result<json> answer(const json& request) {
-  if (!request.is_object()) return Error::failure("request not an object");
+  if (!request.is_object()) return Error::refused("request not an object");
   auto method_it = request.find("method");
   if (method_it == request.end() || !method_it->is_string())
-    return Error::failure("missing method");
+    return Error::refused("missing method");
   const auto& method = method_it->get_ref<const std::string&>();
 
   PELLARK_TRY_ASSIGN(InstallationConfig config, current_installation_config());
@@ -65,14 +65,14 @@ Result<json> answer(const json& request) {
   if (method == "prepare") return json::object();
   if (method == "install") {
     const json& display = json_at(request, "/release/displayVersion"_json_pointer);
-    if (!display.is_string()) return Error::failure("missing display version");
+    if (!display.is_string()) return Error::refused("missing display version");
     PELLARK_TRY(install_release(config, std::move(validated), display.get_ref<const std::string&>(),
                                 started_from()));
     // The new AppImage runs; this process ends here, the lock with it.
     (void)std::fflush(stdout);
     std::exit(0);
   }
-  return Error::failure("unrecognised method");
+  return Error::refused("unrecognised method");
 }
 
 }  // namespace

@@ -88,59 +88,59 @@ bool has_control(std::string_view text) {
 }  // namespace
 
 Result<std::vector<ReleaseKey>> parse_release_keys(std::string_view text) {
-  if (text.size() > kMaxKeysFile) return Error::failure("keys file too large");
-  if (text.find('\0') != std::string_view::npos) return Error::failure("NUL in keys file");
+  if (text.size() > kMaxKeysFile) return Error::refused("keys file too large");
+  if (text.find('\0') != std::string_view::npos) return Error::refused("NUL in keys file");
   std::vector<ReleaseKey> keys;
   bool commented = false;  // the line before was a comment, held in `comment`
   std::string_view comment;
   for (std::string_view line : split_lines(text)) {
     if (line.empty()) {
-      if (commented) return Error::failure("comment without key");
+      if (commented) return Error::refused("comment without key");
       continue;
     }
     if (line.starts_with(kUntrustedPrefix)) {
-      if (commented) return Error::failure("comment without key");
+      if (commented) return Error::refused("comment without key");
       // One carriage return before the line feed is dropped; another would not survive a rewrite.
-      if (has_control(line)) return Error::failure("comment malformed");
+      if (has_control(line)) return Error::refused("comment malformed");
       commented = true;
       comment = line.substr(kUntrustedPrefix.size());
       continue;
     }
     std::array<unsigned char, 42> raw{};
-    if (!decode_base64(line, raw)) return Error::failure("key line not a public key");
-    if (raw[0] != 'E' || raw[1] != 'd') return Error::failure("key not Ed25519");
+    if (!decode_base64(line, raw)) return Error::refused("key line not a public key");
+    if (raw[0] != 'E' || raw[1] != 'd') return Error::refused("key not Ed25519");
     ReleaseKey key;
     std::copy_n(raw.begin() + 2, key.id.size(), key.id.begin());
     std::copy_n(raw.begin() + 10, key.public_key.size(), key.public_key.begin());
     if (commented) key.comment = std::string(comment);
     commented = false;
-    if (find_release_key(keys, key.id) != nullptr) return Error::failure("key id listed twice");
+    if (find_release_key(keys, key.id) != nullptr) return Error::refused("key id listed twice");
     keys.push_back(std::move(key));
   }
-  if (commented) return Error::failure("comment without key");
-  if (keys.empty()) return Error::failure("no key in keys file");
+  if (commented) return Error::refused("comment without key");
+  if (keys.empty()) return Error::refused("no key in keys file");
   return keys;
 }
 
 Result<PackageSignature> parse_package_signature(std::string_view text) {
-  if (text.size() > kMaxSignature) return Error::failure("signature too large");
-  if (text.find('\0') != std::string_view::npos) return Error::failure("NUL in signature");
+  if (text.size() > kMaxSignature) return Error::refused("signature too large");
+  if (text.find('\0') != std::string_view::npos) return Error::refused("NUL in signature");
   std::vector<std::string_view> lines = split_lines(text);
-  if (lines.size() != 4) return Error::failure("signature not four lines");
+  if (lines.size() != 4) return Error::refused("signature not four lines");
   if (!lines[0].starts_with(kUntrustedPrefix) || has_control(lines[0]))
-    return Error::failure("no untrusted comment");
+    return Error::refused("no untrusted comment");
   std::array<unsigned char, 74> raw{};
-  if (!decode_base64(lines[1], raw)) return Error::failure("signature line malformed");
-  if (raw[0] == 'E' && raw[1] == 'd') return Error::failure("legacy signature, not prehashed");
-  if (raw[0] != 'E' || raw[1] != 'D') return Error::failure("signature algorithm unknown");
+  if (!decode_base64(lines[1], raw)) return Error::refused("signature line malformed");
+  if (raw[0] == 'E' && raw[1] == 'd') return Error::refused("legacy signature, not prehashed");
+  if (raw[0] != 'E' || raw[1] != 'D') return Error::refused("signature algorithm unknown");
   if (!lines[2].starts_with(kTrustedPrefix) || has_control(lines[2]))
-    return Error::failure("no trusted comment");
+    return Error::refused("no trusted comment");
   PackageSignature signature;
   std::copy_n(raw.begin() + 2, signature.key_id.size(), signature.key_id.begin());
   std::copy_n(raw.begin() + 10, signature.signature.size(), signature.signature.begin());
   signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   if (!decode_base64(lines[3], signature.global_signature))
-    return Error::failure("global signature malformed");
+    return Error::refused("global signature malformed");
   return signature;
 }
 
@@ -153,10 +153,10 @@ Result<std::optional<std::vector<ReleaseKey>>> read_release_keys(const std::stri
     return std::optional<std::vector<ReleaseKey>>();
   if (!opened) return Error(opened.error()).while_doing("opening the release keys");
   if (static_cast<uint64_t>(opened->st.st_size) > kMaxKeysFile)
-    return Error::failure("keys file too large");
+    return Error::refused("keys file too large");
   PELLARK_TRY_ASSIGN(std::string text,
                      read_to_end(opened->fd.get(), "read release keys", kMaxKeysFile,
-                                 Error::failure("keys file too large")));
+                                 Error::refused("keys file too large")));
   PELLARK_TRY_ASSIGN(std::vector<ReleaseKey> keys, parse_release_keys(text));
   return std::optional<std::vector<ReleaseKey>>(std::move(keys));
 }
@@ -175,7 +175,7 @@ Status verify_package_signature(const ReleaseKey& key, const PackageSignature& s
   if (!ed25519_verify(
           key.public_key, signature.global_signature,
           std::span(reinterpret_cast<const unsigned char*>(global.data()), global.size())))
-    return Error::failure(kTrustedCommentNotSigned);
+    return Error::refused(kTrustedCommentNotSigned);
   return ok();
 }
 
@@ -223,16 +223,16 @@ Result<std::optional<ReleaseKeysClaim>> parse_release_keys_claim(std::string_vie
                                                                         : nullptr;
       if (slot != nullptr) {
         // Two answers to one question: neither is the publisher's for sure.
-        if (*slot) return Error::failure(kClaimMalformed);
+        if (*slot) return Error::refused(kClaimMalformed);
         *slot = member.substr(colon + 1);
       }
     }
     if (tab == std::string_view::npos) break;
     rest.remove_prefix(tab + 1);
   }
-  if (drop && *drop != "yes") return Error::failure(kClaimMalformed);
+  if (drop && *drop != "yes") return Error::refused(kClaimMalformed);
   if (!keys) {
-    if (drop) return Error::failure(kClaimMalformed);
+    if (drop) return Error::refused(kClaimMalformed);
     return std::optional<ReleaseKeysClaim>();
   }
   ReleaseKeysClaim claim;
@@ -241,24 +241,24 @@ Result<std::optional<ReleaseKeysClaim>> parse_release_keys_claim(std::string_vie
     const size_t comma = rest.find(',');
     std::optional<KeyId> id = parse_key_id_text(rest.substr(0, comma));
     if (!id || std::find(claim.keys.begin(), claim.keys.end(), *id) != claim.keys.end())
-      return Error::failure(kClaimMalformed);
+      return Error::refused(kClaimMalformed);
     claim.keys.push_back(*id);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
-    if (rest.empty()) return Error::failure(kClaimMalformed);  // a trailing comma
+    if (rest.empty()) return Error::refused(kClaimMalformed);  // a trailing comma
   }
   return std::optional<ReleaseKeysClaim>(std::move(claim));
 }
 
 Status check_release_keys_claim(const std::vector<ReleaseKey>& installed,
                                 const std::optional<ReleaseKeysClaim>& claim) {
-  if (!claim) return Error::failure(kClaimMissing);
+  if (!claim) return Error::refused(kClaimMissing);
   // Installed, a release without keys would take unsigned packages from then on: no flag allows it.
-  if (claim->keys.empty()) return Error::failure(kClaimNoKeys);
+  if (claim->keys.empty()) return Error::refused(kClaimNoKeys);
   if (claim->drops_keys) return ok();
   for (const ReleaseKey& key : installed) {
     if (std::find(claim->keys.begin(), claim->keys.end(), key.id) == claim->keys.end())
-      return Error::failure(kClaimDropsKeys);
+      return Error::refused(kClaimDropsKeys);
   }
   return ok();
 }
@@ -269,11 +269,11 @@ Result<std::optional<SignatureCheck>> expect_package_signature(const std::string
   if (!keys) return std::optional<SignatureCheck>();
 
   const nlohmann::json& value = json_at(request, "/release/artifact/signature"_json_pointer);
-  if (!value.is_string()) return Error::failure("missing signature");
+  if (!value.is_string()) return Error::refused("missing signature");
   PELLARK_TRY_ASSIGN(PackageSignature signature,
                      parse_package_signature(value.get_ref<const std::string&>()));
   const ReleaseKey* key = find_release_key(*keys, signature.key_id);
-  if (key == nullptr) return Error::failure("signature by an unknown key");
+  if (key == nullptr) return Error::refused("signature by an unknown key");
   PELLARK_TRY_ASSIGN(std::optional<ReleaseKeysClaim> claim,
                      parse_release_keys_claim(signature.trusted_comment));
   PELLARK_TRY(check_release_keys_claim(*keys, claim));

@@ -49,7 +49,7 @@ Status ed25519_verify(std::span<const unsigned char, 32> public_key,
   start_sodium();
   if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                   public_key.data()) != 0)
-    return Error::failure("signature does not verify");
+    return Error::refused("signature does not verify");
   return ok();
 }
 
