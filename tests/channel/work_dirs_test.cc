@@ -53,7 +53,7 @@ class WorkDirs : public ::testing::Test {
     write_file(outside() + "/dir/victim", "not ours");
     write_file(outside() + "/file", "not ours either");
     config_.appimage_path = root_ + "/apps/Pellark.AppImage";
-    config_.packages_dir = root_ + "/apps/.pellark-updates";
+    config_.staging_dir = root_ + "/apps/.pellark-updates";
     write_file(config_.appimage_path, "#!/bin/sh\nexit 0\n# installed\n", 0755);
   }
   void TearDown() override { temp_.reset(); }

@@ -299,7 +299,7 @@ TEST_F(FileSystems, NoHardLinksOnExfat) {
   {
     InstallationConfig config;
     config.appimage_path = layout_.appimage_path();
-    config.packages_dir = layout_.staging_dir();
+    config.staging_dir = layout_.staging_dir();
     config.manifest_path = layout_.manifest_path();
     config.updater_path = layout_.updater_path();
     config.binary_dir = layout_.bin_dir();

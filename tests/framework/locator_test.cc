@@ -52,7 +52,7 @@ TEST_F(Locator, LocatesMountedAppImage) {
   EXPECT_EQ(rec->config.binary_dir, root + "/usr/bin");
   EXPECT_EQ(rec->config.updater_path, root + "/usr/bin/UpdateNix");
   EXPECT_EQ(rec->config.manifest_path, root + "/usr/bin/sq.version");
-  EXPECT_EQ(rec->config.packages_dir, "/var/tmp/velopack/com.pellark.App/packages");
+  EXPECT_EQ(rec->config.framework_packages_dir, "/var/tmp/velopack/com.pellark.App/packages");
   EXPECT_EQ(rec->manifest.id, "com.pellark.App");
   EXPECT_EQ(version_text(rec->manifest.version), "1.2.3");
 }
@@ -136,7 +136,7 @@ TEST_F(Locator, ManifestDecidesPackagesDirAndErrors) {
   std::string root = make_mount("abs", "/srv/pellark");
   auto rec = locate_installation_from(root + "/usr/bin/app");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->config.packages_dir, "/srv/pellark/packages");
+  EXPECT_EQ(rec->config.framework_packages_dir, "/srv/pellark/packages");
 
   root = make_mount("bad", "com.pellark.App", "1.2");
   rec = locate_installation_from(root + "/usr/bin/app");
@@ -167,13 +167,17 @@ TEST_F(Locator, RunningProcessIsNotAnAppImage) {
 
 TEST_F(Locator, FromConfig) {
   std::string root = make_mount("mnt");
-  InstallationConfig config{dir / "none.AppImage", root + "/usr/bin/UpdateNix", dir / "nopkgs",
-                            root + "/usr/bin/sq.version", "unused"};
+  InstallationConfig config{dir / "none.AppImage",
+                            root + "/usr/bin/UpdateNix",
+                            dir / "nopkgs",
+                            root + "/usr/bin/sq.version",
+                            "unused",
+                            ""};
   auto rec = installation_from_config(config);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->config.appimage_path, config.appimage_path);
   EXPECT_EQ(rec->config.updater_path, config.updater_path);
-  EXPECT_EQ(rec->config.packages_dir, config.packages_dir);
+  EXPECT_EQ(rec->config.framework_packages_dir, config.framework_packages_dir);
   EXPECT_EQ(rec->config.manifest_path, config.manifest_path);
   EXPECT_EQ(rec->config.binary_dir, config.binary_dir);
   EXPECT_EQ(rec->manifest.id, "com.pellark.App");

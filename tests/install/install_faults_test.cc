@@ -131,7 +131,7 @@ TEST_F(InstallFaults, NoDescriptorTheLibraryOpensIsAStandardOne) {
     (void)::close(moved);
 
     // Descriptors handed back to the caller.
-    auto lock = acquire_install_lock(config_.packages_dir);
+    auto lock = acquire_install_lock(config_.staging_dir);
     if (!lock || lock->get() <= 2) return 13;
     lock->reset();
     auto manifest = read_manifest_file(config_.manifest_path);
@@ -187,23 +187,23 @@ TEST_P(UmaskRow, NoUmaskLocksTheOwnerOut) {
   const mode_t old_mask = ::umask(mask);
   Status installed = Error::refused("not run");
   {
-    auto lock = acquire_install_lock(config_.packages_dir);
+    auto lock = acquire_install_lock(config_.staging_dir);
     ASSERT_TRUE(lock);
     installed = install();
   }
   // The relaunched program lets go of its copy of the lock's descriptor only at its exec's very
   // end, after posix_spawn has returned.
-  auto again = acquire_install_lock(config_.packages_dir);
+  auto again = acquire_install_lock(config_.staging_dir);
   for (int i = 0; i < 100 && !again && again.error().code == EWOULDBLOCK; ++i) {
     ::usleep(10 * 1000);
-    again = acquire_install_lock(config_.packages_dir);
+    again = acquire_install_lock(config_.staging_dir);
   }
   ::umask(old_mask);
   ASSERT_TRUE(installed);
   EXPECT_TRUE(again) << again.error().code << " " << again.error().reason;
-  EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), (0666 & ~mask) | 0600);
+  EXPECT_EQ(mode_of(config_.staging_dir + "/pellark-install.lock"), (0666 & ~mask) | 0600);
   EXPECT_EQ(mode_of(work_root()), 0700u);
-  EXPECT_EQ(mode_of(config_.packages_dir), 0700u);
+  EXPECT_EQ(mode_of(config_.staging_dir), 0700u);
   EXPECT_EQ(mode_of(config_.appimage_path), 0755u);
 }
 INSTANTIATE_TEST_SUITE_P(Umasks, UmaskRow, ::testing::Values(0000, 0022, 0077, 0777),
@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Umasks, UmaskRow, ::testing::Values(0000, 0022, 0077, 0
 TEST_F(InstallFaults, WhatAnOwnerOnlyUmaskLeftIsRepairedForAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const uid_t nobody = 65534;
-  write_file(config_.packages_dir + "/pellark-install.lock", "", 0);
-  ASSERT_EQ(::chmod((config_.packages_dir + "/pellark-install.lock").c_str(), 0), 0);
+  write_file(config_.staging_dir + "/pellark-install.lock", "", 0);
+  ASSERT_EQ(::chmod((config_.staging_dir + "/pellark-install.lock").c_str(), 0), 0);
   ASSERT_EQ(::mkdir(work_root().c_str(), 0), 0);
   ASSERT_EQ(::chmod(work_root().c_str(), 0), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
@@ -231,13 +231,13 @@ TEST_F(InstallFaults, WhatAnOwnerOnlyUmaskLeftIsRepairedForAnOrdinaryUser) {
         ::setresuid(nobody, nobody, nobody) != 0)
       return 10;
     ::umask(0777);
-    auto lock = acquire_install_lock(config_.packages_dir);
+    auto lock = acquire_install_lock(config_.staging_dir);
     if (!lock) return 11;
     UniqueFd package(::open(package_path_.c_str(), O_RDONLY | O_CLOEXEC));
     return install_release(config_, std::move(package), "1.1.0", running_) ? 0 : 12;
   });
   EXPECT_EQ(status, 0) << "10: could not become nobody, 11: lock refused, 12: install failed";
-  EXPECT_EQ(mode_of(config_.packages_dir + "/pellark-install.lock"), 0600u);
+  EXPECT_EQ(mode_of(config_.staging_dir + "/pellark-install.lock"), 0600u);
   EXPECT_EQ(mode_of(work_root()), 0700u);
   EXPECT_TRUE(read_file(config_.appimage_path) == kNewAppImage);
 }
@@ -320,8 +320,8 @@ const PlantedRow kPlantedRows[] = {
      }},
     {"the staging directory is a link to another directory",
      [](InstallFaults& t) {
-       std::filesystem::remove_all(t.config_.packages_dir);
-       ASSERT_EQ(::symlink(t.outside().c_str(), t.config_.packages_dir.c_str()), 0);
+       std::filesystem::remove_all(t.config_.staging_dir);
+       ASSERT_EQ(::symlink(t.outside().c_str(), t.config_.staging_dir.c_str()), 0);
      }},
 };
 class LinkPlantedInAdvance : public InstallFaults,
@@ -368,7 +368,7 @@ class LinkSwappedIn : public InstallFaults, public ::testing::WithParamInterface
 TEST_P(LinkSwappedIn, DuringTheInstallIsNotFollowed) {
   const bool staging = GetParam();
   g_work_root = work_root();
-  g_swap_path = staging ? config_.packages_dir : work_root();
+  g_swap_path = staging ? config_.staging_dir : work_root();
   g_foreign = outside() + "/copy";
   g_swapped = false;
   sys_ops().fsync = swapping_fsync;

@@ -232,7 +232,7 @@ class World {
   const std::string& last_ran() const { return last_ran_; }
 
  private:
-  std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
+  std::string work_root() const { return config_.staging_dir + "/VelopackTemp"; }
 
   std::string new_version() { return "1." + std::to_string(++minor_) + ".0"; }
 

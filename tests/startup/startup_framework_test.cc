@@ -241,10 +241,10 @@ class StartupRun : public ::testing::Test {
     config_.updater_path = join_path(bin, "UpdateNix");
     config_.manifest_path = join_path(bin, "sq.version");
     config_.binary_dir = bin;
-    config_.packages_dir = join_path(tmp_.path(), "packages");
+    config_.framework_packages_dir = join_path(tmp_.path(), "packages");
     write_text(config_.updater_path, "");
     write_text(config_.manifest_path, nuspec("1.2.0"));
-    stale_ = join_path(config_.packages_dir, "old-full.nupkg");
+    stale_ = join_path(config_.framework_packages_dir, "old-full.nupkg");
     write_package(stale_, "1.0.0");
     (void)setenv("VELOPACK_FIRSTRUN", "first", 1);
     (void)setenv("VELOPACK_RESTART", "again", 1);

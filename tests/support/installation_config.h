@@ -22,9 +22,9 @@ inline InstallationConfig lay_out_installation(const std::string& root) {
   config.updater_path = config.binary_dir + "/UpdateNix";
   config.manifest_path = config.binary_dir + "/sq.version";
   config.appimage_path = root + "/apps/Pellark.AppImage";
-  config.packages_dir = root + "/apps/.pellark-updates";
+  config.staging_dir = root + "/apps/.pellark-updates";
   std::filesystem::create_directories(config.binary_dir);
-  std::filesystem::create_directories(config.packages_dir);
+  std::filesystem::create_directories(config.staging_dir);
   write_file(config.updater_path, "#!/bin/sh\nexit 0\n", 0755);
   return config;
 }

@@ -46,7 +46,7 @@ class InstallationTest : public ::testing::Test {
     EXPECT_TRUE(fd);
     return install_release(config_, std::move(fd), display_version, running_);
   }
-  std::string work_root() const { return config_.packages_dir + "/VelopackTemp"; }
+  std::string work_root() const { return config_.staging_dir + "/VelopackTemp"; }
 
   std::optional<TempDir> temp_;
   std::string root_;

@@ -63,7 +63,8 @@ Result<InstallationRecord> locate_installation_from(const std::string& exe_path)
   config.appimage_path = appimage;
 
   PELLARK_TRY_ASSIGN(Manifest manifest, read_manifest_file(config.manifest_path));
-  config.packages_dir = join_path(join_path("/var/tmp/velopack", manifest.id), "packages");
+  config.framework_packages_dir =
+      join_path(join_path("/var/tmp/velopack", manifest.id), "packages");
   return InstallationRecord{std::move(config), std::move(manifest)};
 }
 

@@ -12,12 +12,14 @@ namespace pellark {
 struct InstallationConfig {
   std::string appimage_path;  // as "APPIMAGE" names it, never resolved
   std::string updater_path;   // "UpdateNix" beside the running executable
-  // Depends on who built the value: the framework's own directory from the locator, the staging
-  // directory ".pellark-updates" from the library configuration, and its "bootstrap-empty" in
-  // the start-up run.
-  std::string packages_dir;
+  // Where the start-up run looks for downloaded packages: the framework's own directory from the
+  // locator; in the library's start-up run, an empty directory of the staging directory's.
+  std::string framework_packages_dir;
   std::string manifest_path;  // "sq.version" beside the executable, or its fallback
   std::string binary_dir;     // the mount's usr/bin
+  // The library's staging directory ".pellark-updates" beside the AppImage: set by the library
+  // configuration (current_installation_config), empty from the locator.
+  std::string staging_dir;
 };
 
 struct InstallationRecord {

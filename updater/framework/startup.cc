@@ -103,7 +103,7 @@ void startup_run(const StartupConfig& config) {
   if (!record) return;
   const Version& installed = record->manifest.version;
 
-  const std::vector<PackageEntry> packages = scan_packages(record->config.packages_dir);
+  const std::vector<PackageEntry> packages = scan_packages(record->config.framework_packages_dir);
   const std::optional<PackageEntry> pending = find_pending_package(packages, installed);
 
   (void)unsetenv("VELOPACK_FIRSTRUN");

@@ -59,12 +59,12 @@ void run_bootstrap() {
 
   // The framework gets a directory that is always empty, so its own package search and
   // cleanup never see what the request channel has downloaded or staged.
-  const std::string empty_dir = join_path(config->packages_dir, "bootstrap-empty");
+  const std::string empty_dir = join_path(config->staging_dir, "bootstrap-empty");
   if (!ensure_private_directory(empty_dir)) return;
   if (!is_empty_directory(empty_dir)) return;
 
   StartupConfig startup{collect_arguments(), std::move(*config)};
-  startup.installation.packages_dir = empty_dir;
+  startup.installation.framework_packages_dir = empty_dir;
   startup_run(startup);
 }
 

@@ -27,8 +27,8 @@ Result<InstallationConfig> current_installation_config() {
                              : join_path(config.appimage_path, "Contents/Resources/sq.version");
 
   PELLARK_TRY_ASSIGN(std::string parent, directory_of(config.appimage_path));
-  config.packages_dir = join_path(parent, kStagingDirName);
-  PELLARK_TRY(ensure_private_directory(config.packages_dir));
+  config.staging_dir = join_path(parent, kStagingDirName);
+  PELLARK_TRY(ensure_private_directory(config.staging_dir));
   return config;
 }
 

@@ -11,7 +11,7 @@ namespace pellark {
 
 inline constexpr const char kStagingDirName[] = ".pellark-updates";
 
-// The located installation with `packages_dir` set to the prepared staging directory.
+// The located installation with `staging_dir` set to the prepared staging directory.
 Result<InstallationConfig> current_installation_config();
 
 }  // namespace pellark

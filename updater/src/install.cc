@@ -265,7 +265,7 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   // current directory is.
   if (config.appimage_path.empty() || config.appimage_path.front() != '/')
     return Error::refused("relative AppImage path");
-  if (has_nul(config.appimage_path) || has_nul(config.packages_dir))
+  if (has_nul(config.appimage_path) || has_nul(config.staging_dir))
     return Error::io(EINVAL, "NUL in path");
   struct stat st {};
   if (::lstat(config.appimage_path.c_str(), &st) != 0) return Error::io(errno, "lstat appimage");
@@ -278,9 +278,9 @@ Status install_release(const InstallationConfig& config, UniqueFd package,
   PELLARK_TRY_ASSIGN(places.appimage_dir, open_appimage_dir(appimage_dir, places.appimage_name, st,
                                                             places.appimage_dir_readable));
   // Normally there already (every request prepares it); made as the request would otherwise.
-  PELLARK_TRY_WHILE(ensure_private_directory(config.packages_dir),
+  PELLARK_TRY_WHILE(ensure_private_directory(config.staging_dir),
                     "preparing the packages directory");
-  PELLARK_TRY_ASSIGN(UniqueFd staging, open_directory(config.packages_dir));
+  PELLARK_TRY_ASSIGN(UniqueFd staging, open_directory(config.staging_dir));
   PELLARK_TRY_ASSIGN(places.work_root, ensure_private_directory_at(staging.get(), kWorkRootName));
   places.appimage_file = file_id(st);
 

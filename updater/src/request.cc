@@ -47,7 +47,7 @@ Result<json> answer(const json& request) {
 
   // Every other method, an unknown one too, takes the lock and validates the package before it is
   // told apart: the protocol wants it so; do not refuse unknown methods earlier.
-  PELLARK_TRY_ASSIGN(UniqueFd lock, acquire_install_lock(config.packages_dir));
+  PELLARK_TRY_ASSIGN(UniqueFd lock, acquire_install_lock(config.staging_dir));
   // Holding the lock means no install is running: what is in VelopackTemp is dead.
   reclaim_work_directories(config);
   PELLARK_TRY_ASSIGN(PackageDescriptor package, check_package_descriptor(request));

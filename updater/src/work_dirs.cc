@@ -148,7 +148,7 @@ void reclaim_in(int work_root, const InstallationConfig& config, const std::stri
 }  // namespace
 
 void reclaim_work_directories(const InstallationConfig& config) {
-  UniqueFd staging = open_directory_at(AT_FDCWD, config.packages_dir.c_str());
+  UniqueFd staging = open_directory_at(AT_FDCWD, config.staging_dir.c_str());
   if (!staging) return;
   // A "VelopackTemp" that is a link is not entered: what it points to is not ours to clear.
   UniqueFd work_root = open_directory_at(staging.get(), kWorkRootName);

@@ -15,7 +15,7 @@ inline constexpr char kWorkRootName[] = "VelopackTemp";
 inline constexpr char kWorkDirPrefix[] = "tmp_";
 inline constexpr char kPreviousAppImageName[] = "previous.AppImage";
 
-// Removes the "tmp_*" directories directly inside <packages_dir>/VelopackTemp that this
+// Removes the "tmp_*" directories directly inside <staging_dir>/VelopackTemp that this
 // installation made (their record names its AppImage, or they have none), except one that holds
 // a "previous.AppImage" other than the installed AppImage's own file (a copy of an older
 // release) and nothing else but its record: of several, the one its record ranks first (a
