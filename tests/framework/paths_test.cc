@@ -58,58 +58,44 @@ TEST(PathText, OneReplacementPerMaximalSubpart) {
 TEST(ParentPath, Table) {
   struct Row {
     const char* path;
-    const char* parent;  // nullptr: no parent
+    const char* parent;     // nullptr: no parent
+    const char* directory;  // directory_of: the parent, "." for a lone name; nullptr: none
   } rows[] = {
-      {"/", nullptr},
-      {"//", nullptr},
-      {"", nullptr},
-      {"/.", nullptr},
-      {"a", ""},
-      {".", ""},
-      {"/a", "/"},
-      {"/a/b", "/a"},
-      {"/a//b", "/a"},
-      {"/a/./b", "/a"},
-      {"/a/b/", "/a"},
-      {"/a/b/.", "/a"},
-      {"a/b", "a"},
-      {"./a", "."},
-      {"../a", ".."},
-      {"a/..", "a"},
-      {"/x/y/App.AppImage", "/x/y"},
+      {"/", nullptr, nullptr},
+      {"//", nullptr, nullptr},
+      {"", nullptr, nullptr},
+      {"/.", nullptr, nullptr},
+      {"a", "", "."},
+      {".", "", "."},
+      {"/a", "/", "/"},
+      {"/a/b", "/a", "/a"},
+      {"/a//b", "/a", "/a"},
+      {"/a/./b", "/a", "/a"},
+      {"/a/b/", "/a", "/a"},
+      {"/a/b/.", "/a", "/a"},
+      {"a/b", "a", "a"},
+      {"./a", ".", "."},
+      {"../a", "..", ".."},
+      {"a/..", "a", "a"},
+      {"/x/y/App.AppImage", "/x/y", "/x/y"},
+      {"/x//y//App", "/x//y", "/x//y"},
+      {"/x/y/./App", "/x/y", "/x/y"},
+      {"/x/y/App.AppImage/", "/x/y", "/x/y"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
-    auto parent = component_parent(row.path);
-    if (row.parent == nullptr) {
+  // The AppImage's directory, for the staging directory and the install alike: a lone name is in
+  // the working directory; a trailing slash or a "." does not make another parent.
+  auto expect_parent = [](const Result<std::string>& parent, const char* expected) {
+    if (expected == nullptr) {
       EXPECT_FALSE(parent);
     } else {
       ASSERT_TRUE(parent);
-      EXPECT_EQ(*parent, row.parent);
+      EXPECT_EQ(*parent, expected);
     }
-  }
-}
-
-// The AppImage's directory, for the staging directory and the install alike: a lone name is in
-// the working directory; a trailing slash or a "." does not make another parent.
-TEST(ParentPath, DirectoryOf) {
-  struct Row {
-    const char* path;
-    const char* directory;  // nullptr: none
-  } rows[] = {
-      {"/x/y/App.AppImage", "/x/y"},  {"App.AppImage", "."},   {"./App.AppImage", "."},
-      {"/App.AppImage", "/"},         {"/x//y//App", "/x//y"}, {"/x/y/./App", "/x/y"},
-      {"/x/y/App.AppImage/", "/x/y"}, {"/", nullptr},          {"", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    auto directory = directory_of(row.path);
-    if (row.directory == nullptr) {
-      EXPECT_FALSE(directory);
-    } else {
-      ASSERT_TRUE(directory);
-      EXPECT_EQ(*directory, row.directory);
-    }
+    expect_parent(component_parent(row.path), row.parent);
+    expect_parent(directory_of(row.path), row.directory);
   }
 }
 
