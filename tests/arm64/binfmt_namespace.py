@@ -30,8 +30,11 @@ MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 BINFMT = "/proc/sys/fs/binfmt_misc"
 NAME = "pellark-aarch64"
-DEVICES = (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8),
-           ("urandom", 1, 9), ("tty", 5, 0), ("fuse", 10, 229))
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "stock"))
+# The nodes a desktop user's programs open: the stock systems' list.
+from stock_system import StockSystem  # noqa: E402
 
 # An ELF64 little-endian executable or shared object for EM_AARCH64 (183). The mask leaves out
 # byte 7 (the OS ABI) and bytes 8-10, where a type-2 AppImage carries its magic "AI\x02", so an
@@ -88,7 +91,7 @@ def make_device_nodes():
         parent = os.getcwd()
     nodes = tempfile.mkdtemp(prefix="pellark-nodes.", dir=parent)
     os.chmod(nodes, 0o755)
-    for name, major, minor in DEVICES:
+    for name, major, minor in StockSystem.DEVICES:
         os.mknod(os.path.join(nodes, name), 0o666 | 0o020000, os.makedev(major, minor))
         os.chmod(os.path.join(nodes, name), 0o666)
     return nodes
@@ -96,7 +99,7 @@ def make_device_nodes():
 
 def remove_device_nodes(nodes):
     """Only what make_device_nodes made; binds of them ended with the namespace."""
-    for name, _, _ in DEVICES:
+    for name, _, _ in StockSystem.DEVICES:
         if os.path.lexists(os.path.join(nodes, name)):
             os.unlink(os.path.join(nodes, name))
     os.rmdir(nodes)

@@ -60,11 +60,10 @@ using OpenAt = int (*)(int dirfd, const char* path, int flags, mode_t mode);
 // Opens `path`, relative to `dir` (AT_FDCWD: the working directory), for reading without waiting:
 // a FIFO without a writer or a device waiting for a carrier would hold the open for good. What is
 // not a regular file is refused (Refused, reason::kNotARegularFile: the only error of another kind
-// than Io) before a byte is read, since a
-// FIFO's writer or a device such as /dev/zero could make a read last, or grow, for ever; a
-// regular file's reads block again. `flags` adds to O_RDONLY|O_CLOEXEC|O_NOCTTY|O_NONBLOCK
-// (O_NOFOLLOW where a link must not be followed). An interrupted open is made again; Io with
-// errno when the open, fstat or fcntl fails.
+// than Io) before a byte is read, since a FIFO's writer or a device such as /dev/zero could make a
+// read last, or grow, for ever; a regular file's reads block again. `flags` adds to
+// O_RDONLY|O_CLOEXEC|O_NOCTTY|O_NONBLOCK (O_NOFOLLOW where a link must not be followed). An
+// interrupted open is made again; Io with errno when the open, fstat or fcntl fails.
 Result<OpenedFile> open_regular_file(int dir, const std::string& path, int flags = 0,
                                      OpenAt open_at = nullptr);
 
